@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every C++ test of a configured and built preset, then the front-end tests when present.
+set -euo pipefail
+preset="${1:-dev}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+ctest --preset "$preset" -j "$(nproc)"
+if [[ -f frontend/package.json ]]; then
+  (cd frontend && npm test --silent)
+fi

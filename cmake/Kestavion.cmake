@@ -1,19 +1,38 @@
 # kestavion_library(NAME <name> [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder: include/ is public, src/*.cpp are its sources.
+# One static library per folder: include/ is public, src/*.cpp are its sources, and every
+# tests/<module>_test.cpp (unit), tests/<module>_itest.cpp (integration) and tests/<module>_e2e.cpp
+# (end to end) becomes a test executable of its own, linked with the library, TEST_DEPS and the
+# shared test support library when it exists.
 function(kestavion_library)
-  cmake_parse_arguments(KV "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(KV "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(NOT _srcs)
+    set(_srcs "${CMAKE_CURRENT_BINARY_DIR}/${KV_NAME}_empty.cpp")
+    file(WRITE "${_srcs}" "// This library has no sources yet.\n")
+  endif()
   add_library(${KV_NAME} STATIC ${_srcs})
   target_include_directories(${KV_NAME}
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${KV_NAME} PUBLIC ${KV_DEPS} PRIVATE ${KV_PRIVATE_DEPS})
+
+  foreach(_kind IN ITEMS test:unit itest:integration e2e:e2e)
+    string(REPLACE ":" ";" _pair "${_kind}")
+    list(GET _pair 0 _suffix)
+    list(GET _pair 1 _label)
+    file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_${_suffix}.cpp")
+    foreach(_t IN LISTS _tests)
+      get_filename_component(_stem "${_t}" NAME_WE)
+      kestavion_test(NAME ${KV_NAME}.${_stem} SOURCES "${_t}" LABEL ${_label}
+                     DEPS ${KV_NAME} ${KV_TEST_DEPS})
+    endforeach()
+  endforeach()
 endfunction()
 
-# kestavion_test(NAME <exe> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [ENV VAR=value ...])
+# kestavion_test(NAME <exe> SOURCES ... [DEPS ...] [LABEL unit|integration|e2e] [TIMEOUT s])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 function(kestavion_test)
-  cmake_parse_arguments(KV "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(KV "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT KV_LABEL)
     set(KV_LABEL unit)
   endif()
@@ -22,7 +41,18 @@ function(kestavion_test)
   endif()
   add_executable(${KV_NAME} ${KV_SOURCES})
   target_link_libraries(${KV_NAME} PRIVATE ${KV_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET kestavion-testing AND NOT KV_NAME MATCHES "^kestavion-(base|testing)\\.")
+    target_link_libraries(${KV_NAME} PRIVATE kestavion-testing)
+  endif()
   gtest_discover_tests(${KV_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${KV_LABEL} TIMEOUT ${KV_TIMEOUT} ENVIRONMENT "${KV_ENV}")
+    PROPERTIES LABELS ${KV_LABEL} TIMEOUT ${KV_TIMEOUT})
+endfunction()
+
+# kestavion_bench(NAME <exe> SOURCES ... DEPS ...): a Google Benchmark executable (not a test).
+function(kestavion_bench)
+  cmake_parse_arguments(KV "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${KV_NAME} ${KV_SOURCES})
+  target_link_libraries(${KV_NAME} PRIVATE ${KV_DEPS} benchmark::benchmark)
+  set_target_properties(${KV_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

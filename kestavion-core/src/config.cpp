@@ -1,0 +1,220 @@
+#include "kestavion_core/config.hpp"
+
+#include "kestavion_base/json.hpp"
+#include "kestavion_base/log.hpp"
+#include "kestavion_core/config_toml.hpp"
+#include "kestavion_platform/credentials.hpp"
+#include "kestavion_platform/data_dir.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+namespace kestavion_core::config {
+namespace {
+
+namespace klog = kestavion_base::log;
+namespace creds = kestavion_platform::credentials;
+
+constexpr std::string_view kTarget = "kestavion_core::config";
+constexpr const char* kFileName = "config.toml";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+std::recursive_mutex& settings_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+enum class FileState { Missing, Loaded, Invalid };
+
+struct FileContent {
+  FileState state = FileState::Missing;
+  AppConfig config;
+};
+
+// Reads and parses the settings file. Only regular files are read (a FIFO or device under the
+// name must not block or flood the reader), and only up to the size limit.
+FileContent read_settings_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return {errno == ENOENT || errno == ENOTDIR ? FileState::Missing : FileState::Invalid, {}};
+  }
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok) {
+    char buf[16384];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigFileBytes) ok = false;
+  }
+  ::close(fd);
+  if (!ok) return {FileState::Invalid, {}};
+  auto parsed = parse_config_toml(text);
+  if (!parsed) return {FileState::Invalid, {}};
+  return {FileState::Loaded, std::move(*parsed)};
+}
+
+AppConfig load_unlocked() {
+  const auto dir = kestavion_platform::data_dir();
+  if (!dir) return AppConfig{};
+  FileContent file = read_settings_file(*dir / kFileName);
+  AppConfig config = file.state == FileState::Loaded ? std::move(file.config) : AppConfig{};
+
+  // The stored key counts whatever became of the file; a plain key from a file that loaded is
+  // the fallback (older or hand-written files). A store that cannot be read holds no key.
+  if (auto stored = creds::default_store()->read(*dir); stored && stored->has_value()) {
+    config.cloud.kestavion_api_key = std::move(**stored);
+  }
+
+  if (config.hotkey) {
+    config.hotkeys.dictation = std::move(*config.hotkey);
+    config.hotkey.reset();
+  }
+  return config;
+}
+
+std::expected<void, std::string> write_error(std::string_view cause) {
+  return std::unexpected(fmt::format("Konfiguration schreiben fehlgeschlagen: {}", cause));
+}
+
+std::expected<void, std::string> store_api_key(const std::filesystem::path& dir, const std::optional<std::string>& key) {
+  const auto store = creds::default_store();
+  if (!key) {
+    if (auto removed = store->remove(dir); !removed) return write_error(removed.error().display());
+    return {};
+  }
+  // An unchanged key is not written again.
+  if (auto current = store->read(dir); current && current->has_value() && **current == *key) return {};
+  if (auto written = store->write(dir, *key); !written) return write_error(written.error().display());
+  return {};
+}
+
+// A file that exists but does not load is renamed beside itself before it is overwritten, so a
+// hand-edited file with a mistake is not lost.
+std::expected<void, std::string> set_aside_if_invalid(const std::filesystem::path& path) {
+  if (read_settings_file(path).state != FileState::Invalid) return {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::filesystem::path aside = path;
+  aside += fmt::format(".invalid-{}", ms);
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+    aside = path;
+    aside += fmt::format(".invalid-{}-{}", ms, n);
+  }
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return write_error(ec.message());
+  klog::warn(kTarget, "settings file did not load and was set aside before saving", {{"path", aside.string()}});
+  return {};
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return write_error(errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return write_error(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return write_error(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> save_unlocked(const AppConfig& config) {
+  const auto dir = kestavion_platform::data_dir();
+  if (!dir) return std::unexpected(std::string("APPDATA nicht gesetzt"));
+  const std::filesystem::path path = *dir / kFileName;
+
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("Verzeichnis erstellen fehlgeschlagen: {}", ec.message()));
+  }
+
+  if (auto stored = store_api_key(*dir, config.cloud.kestavion_api_key); !stored) return stored;
+
+  auto text = write_config_toml(config);
+  if (!text) return std::unexpected(fmt::format("Konfiguration serialisieren fehlgeschlagen: {}", text.error()));
+
+  if (auto aside = set_aside_if_invalid(path); !aside) return aside;
+  return write_file(path, *text);
+}
+
+}  // namespace
+
+HotkeyConfig default_dictation_binding() { return {{"Ctrl", "Win"}, ""}; }
+HotkeyConfig default_toggle_binding() { return {{"Ctrl", "Shift"}, ""}; }
+HotkeyConfig default_cancel_binding() { return {{"Ctrl", "Alt"}, "Esc"}; }
+HotkeyConfig default_persona_slot_binding(int slot) { return {{"Ctrl", "Alt"}, fmt::format("F{}", slot)}; }
+HotkeyConfig default_paste_last_binding() { return {{"Ctrl", "Alt"}, "V"}; }
+
+std::string HotkeyConfig::serialize() const {
+  kestavion_base::json::ordered_json j = kestavion_base::json::ordered_json::object();
+  j["modifiers"] = modifiers;
+  j["key"] = key;
+  return kestavion_base::json::dump(j);
+}
+
+std::string HotkeyConfig::display() const {
+  std::string out;
+  for (const auto& m : modifiers) {
+    if (!out.empty()) out += " + ";
+    out += m;
+  }
+  if (!key.empty()) {
+    if (!out.empty()) out += " + ";
+    out += key;
+  }
+  return out;
+}
+
+void serialize_hotkey_entry(std::string& out, std::string_view name, const HotkeyConfig& binding, bool first) {
+  if (!first) out += ',';
+  out += kestavion_base::json::dump(kestavion_base::json::ordered_json(std::string(name)));
+  out += ':';
+  out += binding.serialize();
+}
+
+std::optional<std::filesystem::path> config_path() { return kestavion_platform::data_file(kFileName); }
+
+AppConfig load_config() {
+  std::lock_guard lock(settings_mutex());
+  return load_unlocked();
+}
+
+std::expected<void, std::string> save_config(const AppConfig& config) {
+  std::lock_guard lock(settings_mutex());
+  return save_unlocked(config);
+}
+
+namespace detail {
+
+std::expected<AppConfig, std::string> update_config(
+    const std::function<std::expected<void, std::string>(AppConfig&)>& change) {
+  std::lock_guard lock(settings_mutex());
+  AppConfig config = load_unlocked();
+  if (auto changed = change(config); !changed) return std::unexpected(std::move(changed.error()));
+  if (auto saved = save_unlocked(config); !saved) return std::unexpected(std::move(saved.error()));
+  return config;
+}
+
+}  // namespace detail
+}  // namespace kestavion_core::config

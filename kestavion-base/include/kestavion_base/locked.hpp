@@ -7,6 +7,7 @@
 //
 // The lock is held only for the duration of the callable.
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>

@@ -41,8 +41,9 @@ function(kestavion_test)
   endif()
   add_executable(${KV_NAME} ${KV_SOURCES})
   target_link_libraries(${KV_NAME} PRIVATE ${KV_DEPS} GTest::gmock GTest::gtest_main)
-  if(TARGET kestavion-testing AND NOT KV_NAME MATCHES "^kestavion-(base|testing)\\.")
-    target_link_libraries(${KV_NAME} PRIVATE kestavion-testing)
+  if(NOT KV_NAME MATCHES "^kestavion-testing\\.")
+    # Resolved when the build is generated, so the order of the folders does not matter.
+    target_link_libraries(${KV_NAME} PRIVATE $<TARGET_NAME_IF_EXISTS:kestavion-testing>)
   endif()
   gtest_discover_tests(${KV_NAME}
     DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,37 @@
+#pragma once
+// Voice-activity filter: keeps the 32 ms chunks of 16 kHz mono speech that a voice-activity model
+// (an ONNX graph built into the program, run on onnxruntime) labels as speech, with a margin of
+// three chunks on both sides of every speech run.
+//
+// The onnxruntime library is loaded on first use from KESTAVION_ONNXRUNTIME_LIB when that variable
+// is set, else from the path configured at build time. One model session serves the whole process.
+#include "kestavion_audio/audio_buffer.hpp"
+#include "kestavion_base/stt_error.hpp"
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace kestavion_audio {
+
+inline constexpr size_t kVadChunk = 512;         // samples per chunk (32 ms)
+inline constexpr float kVadThreshold = 0.5f;     // speech when the probability is at least this
+inline constexpr size_t kVadMarginChunks = 3;    // kept on each side of every speech chunk
+inline constexpr size_t kVadStateSize = 2 * 128;  // model state, shape 2 x 1 x 128
+
+// Input must be 16 kHz mono (InvalidAudio otherwise). Returns the surviving chunks in order, empty
+// when there is no speech or less than one chunk. A model that cannot be loaded gives ModelLoad
+// (a later call tries again); a failing model run gives Inference.
+std::expected<AudioBuffer, kestavion_base::SttError> filter_speech_vad(const AudioBuffer& input);
+
+// For each chunk: whether it survives given the chunks' speech probabilities.
+std::vector<bool> surviving_chunks(std::span<const float> probabilities);
+
+// The filter with any chunk scorer in place of the model: called once per whole chunk, in order,
+// with its 512 samples; an error ends the call with that error.
+using ChunkScorer = std::function<std::expected<float, kestavion_base::SttError>(std::span<const float>)>;
+std::expected<AudioBuffer, kestavion_base::SttError> filter_speech_with(const AudioBuffer& input,
+                                                                        const ChunkScorer& score);
+
+}  // namespace kestavion_audio

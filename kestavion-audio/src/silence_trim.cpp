@@ -1,0 +1,76 @@
+#include "kestavion_audio/silence_trim.hpp"
+
+#include "kestavion_base/log.hpp"
+#include "speech_format.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestavion_audio {
+
+namespace klog = kestavion_base::log;
+using kestavion_base::SttError;
+
+namespace {
+constexpr std::string_view kTarget = "kestavion_audio::silence_trim";
+}
+
+std::expected<AudioBuffer, SttError> trim_silence(const AudioBuffer& input) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  const auto& x = input.samples;
+  if (x.size() < kTrimMinSamples) return input;
+
+  const size_t frames = x.size() / kTrimFrame;
+  std::vector<float> levels(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    double sum = 0.0;
+    for (size_t k = f * kTrimFrame; k < (f + 1) * kTrimFrame; ++k) sum += static_cast<double>(x[k]) * x[k];
+    levels[f] = static_cast<float>(std::sqrt(sum / kTrimFrame));
+  }
+
+  std::vector<float> sorted = levels;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t quiet = std::max<size_t>(1, static_cast<size_t>(std::ceil(kTrimQuietShare * static_cast<float>(frames))));
+  float quiet_sum = 0.0f;
+  for (size_t k = 0; k < quiet; ++k) quiet_sum += sorted[k];
+  const float noise_floor = quiet_sum / static_cast<float>(quiet);
+
+  const float peak = sorted.back();
+  float threshold = std::max(kTrimNoiseFactor * noise_floor, kTrimThresholdFloor);
+  if (peak > kTrimLoudLimit) threshold = std::min(threshold, kTrimCapFactor * peak);
+
+  const auto voiced = [&](float level) { return level > threshold; };
+  const auto first = std::find_if(levels.begin(), levels.end(), voiced);
+  if (first == levels.end()) {
+    klog::info(kTarget, "amplitude trim: no speech window above threshold - returning empty",
+               {{"noise_floor", noise_floor}, {"threshold", threshold}, {"total_windows", frames}});
+    return AudioBuffer{{}, kSpeechSampleRate, 1};
+  }
+  const size_t lead = static_cast<size_t>(first - levels.begin());
+  const size_t trail = static_cast<size_t>(std::find_if(levels.rbegin(), levels.rend(), voiced) - levels.rbegin());
+
+  const size_t removed = (lead + trail) * kTrimFrame;
+  const float removed_ratio = static_cast<float>(removed) / static_cast<float>(x.size());
+  if (removed_ratio > kTrimSafetyNet) {
+    klog::warn(kTarget, "amplitude trim: would remove too much - keeping full audio (safety-net)",
+               {{"noise_floor", noise_floor},
+                {"threshold", threshold},
+                {"removed_ratio", removed_ratio},
+                {"removed_samples", removed}});
+    return input;
+  }
+
+  AudioBuffer out{{x.begin() + static_cast<std::ptrdiff_t>(lead * kTrimFrame),
+                   x.end() - static_cast<std::ptrdiff_t>(trail * kTrimFrame)},
+                  kSpeechSampleRate,
+                  1};
+  klog::info(kTarget, "amplitude trim done",
+             {{"noise_floor", noise_floor},
+              {"threshold", threshold},
+              {"removed_start_ms", lead * kTrimFrameMs},
+              {"removed_end_ms", trail * kTrimFrameMs},
+              {"removed_ratio", removed_ratio}});
+  return out;
+}
+
+}  // namespace kestavion_audio

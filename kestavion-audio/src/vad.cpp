@@ -1,0 +1,203 @@
+#include "kestavion_audio/vad.hpp"
+
+#include "kestavion_platform/env.hpp"
+#include "onnx_api.hpp"
+#include "speech_format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#ifndef KESTAVION_ONNXRUNTIME_LIB_DEFAULT
+#define KESTAVION_ONNXRUNTIME_LIB_DEFAULT "libonnxruntime.so.1"
+#endif
+
+// The model bytes, placed in the program at build time (vad_model_data.cpp in the build folder).
+extern "C" const unsigned char kestavion_vad_model_begin[];
+extern "C" const unsigned char kestavion_vad_model_end[];
+
+// onnxruntime keeps one small allocation of its environment until exit; leak checkers should not
+// report it.
+extern "C" [[gnu::weak, gnu::used]] const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so.1\n";
+}
+
+namespace kestavion_audio {
+
+using kestavion_base::SttError;
+
+namespace {
+
+constexpr int64_t kModelRate = kSpeechSampleRate;
+
+// The process-wide model session. Never released: it lives until the process ends.
+struct VadModel {
+  onnx::Api api;
+  onnx::Session* session = nullptr;
+  onnx::MemoryInfo* memory = nullptr;
+};
+
+std::string library_path() {
+  if (auto v = kestavion_platform::env::override_value("KESTAVION_ONNXRUNTIME_LIB")) return *v;
+  return KESTAVION_ONNXRUNTIME_LIB_DEFAULT;
+}
+
+std::expected<const VadModel*, std::string> create_model() {
+  auto api = onnx::Api::load(library_path());
+  if (!api) return std::unexpected(api.error());
+
+  static onnx::Env* env = nullptr;  // one environment per process, kept once made
+  if (!env) {
+    auto e = api->create_env(onnx::kLoggingWarning, "kestavion");
+    if (!e) return std::unexpected(e.error());
+    env = *e;
+  }
+  auto options = api->create_session_options();
+  if (!options) return std::unexpected(options.error());
+  std::unique_ptr<onnx::SessionOptions, std::function<void(onnx::SessionOptions*)>> opts(
+      *options, [&](onnx::SessionOptions* o) { api->release_session_options(o); });
+  if (auto ok = api->set_graph_optimization_level(opts.get(), onnx::kGraphOptimizationAll); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = api->set_intra_op_threads(opts.get(), 1); !ok) return std::unexpected(ok.error());
+  if (auto ok = api->set_inter_op_threads(opts.get(), 1); !ok) return std::unexpected(ok.error());
+
+  const size_t size = static_cast<size_t>(kestavion_vad_model_end - kestavion_vad_model_begin);
+  auto session = api->create_session_from_array(env, kestavion_vad_model_begin, size, opts.get());
+  if (!session) return std::unexpected(session.error());
+  auto memory = api->create_cpu_memory_info(onnx::kAllocatorArena, onnx::kMemTypeDefault);
+  if (!memory) {
+    api->release_session(*session);
+    return std::unexpected(memory.error());
+  }
+  return new VadModel{*api, *session, *memory};
+}
+
+// Made on the first call that succeeds; a failed attempt leaves it empty for the next call.
+std::expected<const VadModel*, std::string> model() {
+  static std::mutex mutex;
+  static const VadModel* instance = nullptr;
+  std::lock_guard lock(mutex);
+  if (!instance) {
+    auto made = create_model();
+    if (!made) return made;
+    instance = *made;
+  }
+  return instance;
+}
+
+// One call's detector: the input tensors wrap buffers owned here and are refilled per chunk; the
+// state starts at zero and carries from chunk to chunk.
+class Detector {
+ public:
+  static std::expected<std::unique_ptr<Detector>, std::string> create(const VadModel& m) {
+    std::unique_ptr<Detector> d(new Detector(m));
+    const int64_t input_shape[] = {1, static_cast<int64_t>(kVadChunk)};
+    const int64_t state_shape[] = {2, 1, 128};
+    auto in = m.api.create_tensor(m.memory, d->input_.data(), sizeof(float) * kVadChunk, input_shape, 2,
+                                  onnx::kElementFloat);
+    if (!in) return std::unexpected(in.error());
+    d->values_[0] = *in;
+    auto st = m.api.create_tensor(m.memory, d->state_.data(), sizeof(float) * kVadStateSize, state_shape, 3,
+                                  onnx::kElementFloat);
+    if (!st) return std::unexpected(st.error());
+    d->values_[1] = *st;
+    auto sr = m.api.create_tensor(m.memory, &d->sr_, sizeof(int64_t), nullptr, 0, onnx::kElementInt64);
+    if (!sr) return std::unexpected(sr.error());
+    d->values_[2] = *sr;
+    return d;
+  }
+
+  ~Detector() {
+    for (auto* v : values_) m_.api.release_value(v);
+  }
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  std::expected<float, SttError> score(std::span<const float> chunk) {
+    const size_t index = chunks_++;
+    std::copy(chunk.begin(), chunk.end(), input_.begin());
+    static constexpr const char* kInputs[] = {"input", "state", "sr"};
+    static constexpr const char* kOutputs[] = {"output", "stateN"};
+    std::array<onnx::Value*, 2> out{nullptr, nullptr};
+    const onnx::Value* const in[] = {values_[0], values_[1], values_[2]};
+    auto ran = m_.api.run(m_.session, kInputs, in, 3, kOutputs, 2, out.data());
+    auto fail = [&](std::string text) {
+      for (auto* v : out) m_.api.release_value(v);
+      return std::unexpected(SttError::inference(fmt::format("VAD chunk {}: {}", index, text)));
+    };
+    if (!ran) return fail(ran.error());
+    auto prob_n = m_.api.element_count(out[0]);
+    auto state_n = m_.api.element_count(out[1]);
+    if (!prob_n || !state_n) return fail(!prob_n ? prob_n.error() : state_n.error());
+    if (*prob_n < 1 || *state_n != kVadStateSize) {
+      return fail(fmt::format("unexpected output sizes {} and {}", *prob_n, *state_n));
+    }
+    auto prob = m_.api.tensor_data(out[0]);
+    auto next = m_.api.tensor_data(out[1]);
+    if (!prob || !next) return fail(!prob ? prob.error() : next.error());
+    const float p = *static_cast<const float*>(*prob);
+    const auto* s = static_cast<const float*>(*next);
+    std::copy(s, s + kVadStateSize, state_.begin());
+    for (auto* v : out) m_.api.release_value(v);
+    return p;
+  }
+
+ private:
+  explicit Detector(const VadModel& m) : m_(m) {}
+
+  const VadModel& m_;
+  std::array<float, kVadChunk> input_{};
+  std::array<float, kVadStateSize> state_{};
+  int64_t sr_ = kModelRate;
+  std::array<onnx::Value*, 3> values_{nullptr, nullptr, nullptr};
+  size_t chunks_ = 0;
+};
+
+}  // namespace
+
+std::vector<bool> surviving_chunks(std::span<const float> probabilities) {
+  const size_t n = probabilities.size();
+  std::vector<bool> keep(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (probabilities[i] < kVadThreshold) continue;
+    const size_t from = i >= kVadMarginChunks ? i - kVadMarginChunks : 0;
+    const size_t to = std::min(n, i + kVadMarginChunks + 1);
+    std::fill(keep.begin() + static_cast<std::ptrdiff_t>(from), keep.begin() + static_cast<std::ptrdiff_t>(to), true);
+  }
+  return keep;
+}
+
+std::expected<AudioBuffer, SttError> filter_speech_with(const AudioBuffer& input, const ChunkScorer& score) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  const size_t chunks = input.samples.size() / kVadChunk;
+  std::vector<float> probabilities;
+  probabilities.reserve(chunks);
+  for (size_t c = 0; c < chunks; ++c) {
+    auto p = score(std::span<const float>(input.samples.data() + c * kVadChunk, kVadChunk));
+    if (!p) return std::unexpected(p.error());
+    probabilities.push_back(*p);
+  }
+  const auto keep = surviving_chunks(probabilities);
+  AudioBuffer out{{}, kSpeechSampleRate, 1};
+  out.samples.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), true)) * kVadChunk);
+  for (size_t c = 0; c < chunks; ++c) {
+    if (!keep[c]) continue;
+    const auto begin = input.samples.begin() + static_cast<std::ptrdiff_t>(c * kVadChunk);
+    out.samples.insert(out.samples.end(), begin, begin + static_cast<std::ptrdiff_t>(kVadChunk));
+  }
+  return out;
+}
+
+std::expected<AudioBuffer, SttError> filter_speech_vad(const AudioBuffer& input) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  auto m = model();
+  if (!m) return std::unexpected(SttError::model_load(fmt::format("VAD init failed: {}", m.error())));
+  auto detector = Detector::create(**m);
+  if (!detector) return std::unexpected(SttError::model_load(fmt::format("VAD init failed: {}", detector.error())));
+  return filter_speech_with(input, [&](std::span<const float> chunk) { return (*detector)->score(chunk); });
+}
+
+}  // namespace kestavion_audio

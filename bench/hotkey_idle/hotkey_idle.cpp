@@ -1,0 +1,124 @@
+// CPU cost of the three idle hotkey threads (push-to-talk with the key-less default chord, which
+// polls the key state every pass; toggle without a binding; paste-last with a registered chord)
+// against the virtual desktop, as CPU time per second of wall time. Target: under 0.5 % of one core
+// in total.
+//
+// For comparison it first measures three bare loops that only sleep with the same periods (10, 15
+// and 15 ms): the cost of waking up that often on this machine, which no desktop call adds to.
+//
+//   hotkey_idle_bench [seconds]      default 5 per phase
+#include <fmt/format.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestavion_hotkey/paste_last.hpp"
+#include "kestavion_hotkey/toggle.hpp"
+#include "kestavion_hotkey/win.hpp"
+#include "kestavion_platform/virtual_desktop.hpp"
+
+namespace {
+
+namespace vd = kestavion_platform::virtual_desktop;
+using kestavion_hotkey::HotkeyConfig;
+
+// Nanoseconds on the CPU per thread named "kv-hk-*" (from the scheduler's per-task accounting).
+std::map<std::string, long long> hotkey_thread_cpu_ns() {
+  std::map<std::string, long long> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("kv-hk-", 0) != 0) continue;
+    std::ifstream schedstat(entry.path() / "schedstat");
+    long long on_cpu = 0;
+    schedstat >> on_cpu;
+    out[name] += on_cpu;
+  }
+  return out;
+}
+
+long long process_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+double share_of_core(long long cpu_ns, double wall_s) { return 100.0 * static_cast<double>(cpu_ns) / (wall_s * 1e9); }
+
+// Phase 1: bare sleep loops with the hotkey threads' periods.
+double bare_loop_share(double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loops;
+  for (auto [name, period] : {std::pair{"kv-hk-bare-10", 10}, {"kv-hk-bare-15a", 15}, {"kv-hk-bare-15b", 15}}) {
+    loops.emplace_back([&stop, name, period] {
+      pthread_setname_np(pthread_self(), name);
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(period));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = hotkey_thread_cpu_ns();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const auto after = hotkey_thread_cpu_ns();
+  stop = true;
+  for (auto& t : loops) t.join();
+  long long total = 0;
+  for (const auto& [name, ns] : after) total += ns - (before.count(name) ? before.at(name) : 0);
+  return share_of_core(total, wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const double bare = bare_loop_share(seconds);
+  vd::reset();
+
+  auto ptt = kestavion_hotkey::PushToTalkHotkeyController::start(HotkeyConfig{{"Ctrl", "Win"}, ""});
+  if (!ptt) {
+    fmt::print(stderr, "push-to-talk start failed: {}\n", ptt.error().display());
+    return 2;
+  }
+  auto toggle = kestavion_hotkey::ToggleHotkeyController::spawn(HotkeyConfig{{"Ctrl", "Shift"}, ""});
+  auto paste = kestavion_hotkey::PasteLastHotkeyController::spawn(HotkeyConfig{{"Ctrl", "Alt"}, "V"});
+  if (!vd::wait_until([] {
+        return vd::find_thread("kv-hk-ptt") && vd::find_thread("kv-hk-toggle") && vd::find_hotkey(0x5503);
+      })) {
+    fmt::print(stderr, "hotkey threads did not come up\n");
+    return 2;
+  }
+
+  const auto threads_before = hotkey_thread_cpu_ns();
+  const auto process_before = process_cpu_ns();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const auto process_used = process_cpu_ns() - process_before;
+  const auto threads_after = hotkey_thread_cpu_ns();
+
+  long long total = 0;
+  fmt::print("hotkey_idle: {:.2f} s wall\n", wall);
+  for (const auto& [name, after] : threads_after) {
+    const auto used = after - (threads_before.count(name) ? threads_before.at(name) : 0);
+    total += used;
+    fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core\n", name, used / 1e6, share_of_core(used, wall));
+  }
+  const double share = share_of_core(total, wall);
+  fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core (target < 0.5 %)\n", "hotkey threads", total / 1e6, share);
+  fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core\n", "whole process", process_used / 1e6,
+             share_of_core(process_used, wall));
+  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core (same periods, no work)\n", "bare sleep loops", "", bare);
+  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core\n", "work of the loops", "", share - bare);
+  return 0;
+}

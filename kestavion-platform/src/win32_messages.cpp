@@ -1,0 +1,285 @@
+// Per-thread message queues, global hotkeys, key state and SendInput.
+#include <algorithm>
+#include <vector>
+
+#include "kestavion_platform/win32.hpp"
+#include "virtual_desktop_impl.hpp"
+
+namespace kestavion_platform::win32 {
+
+using vdesk::Call;
+using vdesk::desktop;
+using vdesk::fail_with;
+using vdesk::ThreadQueue;
+
+namespace {
+
+bool matches(const MSG& m, HWND hWnd, UINT min, UINT max) {
+  if (hWnd == reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1))) {
+    if (m.hwnd != nullptr) return false;
+  } else if (hWnd != nullptr && m.hwnd != hWnd) {
+    return false;
+  }
+  return (min == 0 && max == 0) || (m.message >= min && m.message <= max);
+}
+
+// Out-of-context WinEvent callbacks run on the installing thread while it looks for messages.
+void run_pending_hooks(ThreadQueue& q) {
+  std::deque<vdesk::PendingHook> calls;
+  {
+    std::lock_guard ql(q.m);
+    if (q.hooks.empty()) return;
+    calls.swap(q.hooks);
+    q.pending.fetch_sub(calls.size());
+  }
+  auto& d = desktop();
+  for (const auto& c : calls) {
+    {
+      std::lock_guard lock(d.m);
+      auto it = std::find_if(d.hooks.begin(), d.hooks.end(), [&](const vdesk::Hook& h) { return h.id == c.hook; });
+      if (it == d.hooks.end()) continue;  // unhooked in the meantime
+      ++it->delivered;
+    }
+    c.proc(handle_from_value<HWINEVENTHOOK>(c.hook), c.event, handle_from_value<HWND>(c.hwnd), OBJID_WINDOW,
+           CHILDID_SELF, c.event_thread, c.time);
+  }
+  d.bump();
+}
+
+// Takes the first matching message; the caller holds q.m.
+bool take_locked(ThreadQueue& q, MSG* out, HWND hWnd, UINT min, UINT max, bool remove) {
+  auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const MSG& m) { return matches(m, hWnd, min, max); });
+  if (it == q.messages.end()) return false;
+  if (out) *out = *it;
+  if (remove) {
+    q.messages.erase(it);
+    q.pending.fetch_sub(1);
+    q.taken.fetch_add(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::PeekMessageW)) return fail_with(*e, FALSE);
+  auto& q = *d.own_queue();
+  // The idle path: one atomic load, no lock.
+  if (q.pending.load(std::memory_order_acquire) == 0) return FALSE;
+  run_pending_hooks(q);
+  const bool remove = (wRemoveMsg & PM_REMOVE) != 0;
+  bool found = false;
+  {
+    std::lock_guard ql(q.m);
+    found = take_locked(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, remove);
+  }
+  if (found && remove) d.bump();
+  return found ? TRUE : FALSE;
+}
+
+BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::GetMessageW)) return fail_with(*e, -1);
+  if (!lpMsg) return fail_with(ERROR_INVALID_PARAMETER, -1);
+  auto& q = *d.own_queue();
+  for (;;) {
+    run_pending_hooks(q);
+    std::unique_lock ql(q.m);
+    if (take_locked(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
+      ql.unlock();
+      d.bump();
+      return lpMsg->message == WM_QUIT ? 0 : 1;
+    }
+    const auto seen = q.pending.load();
+    q.cv.wait(ql, [&] { return !q.hooks.empty() || q.pending.load() != seen; });
+  }
+}
+
+BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::PostThreadMessageW)) return fail_with(*e, FALSE);
+  MSG msg{};
+  msg.message = Msg;
+  msg.wParam = wParam;
+  msg.lParam = lParam;
+  msg.time = vdesk::tick_count();
+  bool posted = false;
+  {
+    std::lock_guard lock(d.m);
+    if (d.cursor) msg.pt = *d.cursor;
+    posted = d.post_locked(idThread, msg);
+  }
+  if (!posted) return fail_with(ERROR_INVALID_THREAD_ID, FALSE);
+  d.bump();
+  return TRUE;
+}
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::PostMessageW)) return fail_with(*e, FALSE);
+  if (hWnd == nullptr) {
+    d.own_queue();
+    return PostThreadMessageW(vdesk::current_thread_id(), Msg, wParam, lParam);
+  }
+  {
+    std::lock_guard lock(d.m);
+    const vdesk::Window* w = d.window_locked(hWnd);
+    if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    MSG msg{hWnd, Msg, wParam, lParam, vdesk::tick_count(), POINT{0, 0}};
+    d.post_locked(w->tid, msg);  // another program's window: delivered out of our sight
+  }
+  d.bump();
+  return TRUE;
+}
+
+void PostQuitMessage(int nExitCode) {
+  auto& d = desktop();
+  d.enter(Call::PostQuitMessage);
+  d.own_queue();
+  {
+    std::lock_guard lock(d.m);
+    MSG msg{};
+    msg.message = WM_QUIT;
+    msg.wParam = static_cast<WPARAM>(nExitCode);
+    msg.time = vdesk::tick_count();
+    d.post_locked(vdesk::current_thread_id(), msg);
+  }
+  d.bump();
+}
+
+BOOL TranslateMessage(const MSG*) {
+  desktop().enter(Call::TranslateMessage);
+  return FALSE;
+}
+
+LRESULT DispatchMessageW(const MSG* lpMsg) {
+  auto& d = desktop();
+  d.enter(Call::DispatchMessageW);
+  if (lpMsg) d.own_queue()->dispatched.fetch_add(1);
+  return 0;
+}
+
+BOOL RegisterHotKey(HWND hWnd, int id, UINT fsModifiers, UINT vk) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::RegisterHotKey)) return fail_with(*e, FALSE);
+  if ((fsModifiers & ~(MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN | MOD_NOREPEAT)) != 0 || vk == 0 || vk > 255) {
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  d.own_queue();
+  const DWORD me = vdesk::current_thread_id();
+  {
+    std::lock_guard lock(d.m);
+    if (hWnd != nullptr) {
+      const vdesk::Window* w = d.window_locked(hWnd);
+      if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+      if (w->tid != me) return fail_with(ERROR_WINDOW_OF_OTHER_THREAD, FALSE);
+    }
+    for (const auto& r : d.registrations) {
+      if ((r.modifiers & 0xF) == (fsModifiers & 0xF) && r.vk == vk) {
+        return fail_with(ERROR_HOTKEY_ALREADY_REGISTERED, FALSE);
+      }
+    }
+    d.registrations.push_back(vdesk::Registration{me, handle_value(hWnd), id, fsModifiers, vk, false});
+  }
+  d.bump();
+  return TRUE;
+}
+
+BOOL UnregisterHotKey(HWND hWnd, int id) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::UnregisterHotKey)) return fail_with(*e, FALSE);
+  const DWORD me = vdesk::current_thread_id();
+  {
+    std::lock_guard lock(d.m);
+    if (hWnd != nullptr && !d.window_locked(hWnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    const auto hwnd = handle_value(hWnd);
+    auto it = std::find_if(d.registrations.begin(), d.registrations.end(), [&](const vdesk::Registration& r) {
+      return !r.foreign && r.id == id && r.hwnd == hwnd && (hwnd != 0 || r.tid == me);
+    });
+    if (it == d.registrations.end()) return fail_with(ERROR_HOTKEY_NOT_REGISTERED, FALSE);
+    d.registrations.erase(it);
+  }
+  d.bump();
+  return TRUE;
+}
+
+namespace {
+
+SHORT key_state(int vKey, bool consume_pressed) {
+  if (vKey <= 0 || vKey > 255) return 0;
+  auto& keys = desktop().keys;
+  UINT codes[2] = {static_cast<UINT>(vKey), 0};
+  switch (vKey) {
+    case VK_SHIFT: codes[0] = VK_LSHIFT, codes[1] = VK_RSHIFT; break;
+    case VK_CONTROL: codes[0] = VK_LCONTROL, codes[1] = VK_RCONTROL; break;
+    case VK_MENU: codes[0] = VK_LMENU, codes[1] = VK_RMENU; break;
+    default: break;
+  }
+  std::uint16_t result = 0;
+  for (UINT code : codes) {
+    if (code == 0) continue;
+    const auto bits = keys[code].load(std::memory_order_acquire);
+    if (bits & vdesk::kKeyDown) result |= 0x8000;
+    if (bits & vdesk::kKeyPressedSince) {
+      result |= 1;
+      if (consume_pressed) keys[code].fetch_and(static_cast<std::uint8_t>(~vdesk::kKeyPressedSince));
+    }
+  }
+  return static_cast<SHORT>(result);
+}
+
+}  // namespace
+
+SHORT GetAsyncKeyState(int vKey) {
+  if (auto e = desktop().enter(Call::GetAsyncKeyState)) return fail_with(*e, SHORT{0});
+  return key_state(vKey, true);
+}
+
+SHORT GetKeyState(int nVirtKey) {
+  if (auto e = desktop().enter(Call::GetKeyState)) return fail_with(*e, SHORT{0});
+  return static_cast<SHORT>(key_state(nVirtKey, false) & static_cast<SHORT>(0x8000));
+}
+
+UINT SendInput(UINT cInputs, const INPUT* pInputs, int cbSize) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::SendInput)) return fail_with(*e, UINT{0});
+  if (cbSize != static_cast<int>(sizeof(INPUT)) || (cInputs > 0 && pInputs == nullptr)) {
+    return fail_with(ERROR_INVALID_PARAMETER, UINT{0});
+  }
+  for (UINT i = 0; i < cInputs; ++i) {
+    const auto& in = pInputs[i];
+    if (in.type > INPUT_HARDWARE) return fail_with(ERROR_INVALID_PARAMETER, UINT{0});
+    if (in.type == INPUT_KEYBOARD && (in.ki.dwFlags & KEYEVENTF_UNICODE) && in.ki.wVk != 0) {
+      return fail_with(ERROR_INVALID_PARAMETER, UINT{0});
+    }
+  }
+  std::lock_guard lock(d.m);
+  UINT allowed = cInputs;
+  DWORD limit_error = 0;
+  if (d.send_input_limit) {
+    allowed = std::min(cInputs, d.send_input_limit->inserted);
+    limit_error = d.send_input_limit->error;
+    if (d.send_input_limit->times > 0 && --d.send_input_limit->times == 0) d.send_input_limit.reset();
+  }
+  for (UINT i = 0; i < allowed; ++i) {
+    const auto& in = pInputs[i];
+    if (in.type != INPUT_KEYBOARD) {
+      d.input_log.push_back(virtual_desktop::InputRecord{in.type, 0, 0, 0});
+      continue;
+    }
+    const auto& k = in.ki;
+    d.input_log.push_back(virtual_desktop::InputRecord{INPUT_KEYBOARD, k.wVk, k.wScan, k.dwFlags});
+    const bool down = (k.dwFlags & KEYEVENTF_KEYUP) == 0;
+    if (k.dwFlags & KEYEVENTF_UNICODE) {
+      d.unicode_event_locked(static_cast<char16_t>(k.wScan), down);
+    } else if (!(k.dwFlags & KEYEVENTF_SCANCODE)) {
+      d.key_event_locked(k.wVk, down, (k.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0);
+    }
+  }
+  if (allowed < cInputs && limit_error != 0) vdesk::set_last_error(limit_error);
+  d.bump();
+  return allowed;
+}
+
+}  // namespace kestavion_platform::win32

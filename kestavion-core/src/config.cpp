@@ -166,26 +166,6 @@ HotkeyConfig default_cancel_binding() { return {{"Ctrl", "Alt"}, "Esc"}; }
 HotkeyConfig default_persona_slot_binding(int slot) { return {{"Ctrl", "Alt"}, fmt::format("F{}", slot)}; }
 HotkeyConfig default_paste_last_binding() { return {{"Ctrl", "Alt"}, "V"}; }
 
-std::string HotkeyConfig::serialize() const {
-  kestavion_base::json::ordered_json j = kestavion_base::json::ordered_json::object();
-  j["modifiers"] = modifiers;
-  j["key"] = key;
-  return kestavion_base::json::dump(j);
-}
-
-std::string HotkeyConfig::display() const {
-  std::string out;
-  for (const auto& m : modifiers) {
-    if (!out.empty()) out += " + ";
-    out += m;
-  }
-  if (!key.empty()) {
-    if (!out.empty()) out += " + ";
-    out += key;
-  }
-  return out;
-}
-
 void serialize_hotkey_entry(std::string& out, std::string_view name, const HotkeyConfig& binding, bool first) {
   if (!first) out += ',';
   out += kestavion_base::json::dump(kestavion_base::json::ordered_json(std::string(name)));

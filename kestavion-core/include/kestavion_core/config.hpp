@@ -15,6 +15,8 @@
 //
 // The account API key `cloud.kestavion_api_key` lives in the credential store (one entry per data
 // folder, kestavion_platform::credentials::default_store()), never in the file.
+#include "kestavion_hotkey/hotkey_config.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,19 +30,9 @@
 
 namespace kestavion_core::config {
 
-// One key binding: modifier names ("Ctrl", "Alt", "Shift", "Win") and the main key's name, empty
-// for a chord of modifiers only. Holds what it was given; checking is validate_hotkey_binding's job.
-struct HotkeyConfig {
-  std::vector<std::string> modifiers;
-  std::string key;
-
-  // The JSON form {"modifiers":[...],"key":"..."}, compact.
-  std::string serialize() const;
-  // The modifiers and the key joined by " + ", e.g. "Ctrl + Win" or "Ctrl + Alt + V".
-  std::string display() const;
-
-  bool operator==(const HotkeyConfig&) const = default;
-};
+// One key binding (the hotkey library's record): modifier names and the main key's name, empty for
+// a chord of modifiers only. Holds what it was given; checking is validate_hotkey_binding's job.
+using HotkeyConfig = kestavion_hotkey::HotkeyConfig;
 
 // Appends one member of a JSON object whose value is a binding: a comma unless `first`, the quoted
 // name, a colon and the binding's JSON form.

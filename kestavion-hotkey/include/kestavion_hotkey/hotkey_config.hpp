@@ -10,6 +10,11 @@ struct HotkeyConfig {
   std::vector<std::string> modifiers;
   std::string key;
 
+  // The JSON form {"modifiers":[...],"key":"..."}, compact.
+  std::string serialize() const;
+  // The modifiers and the key joined by " + ", e.g. "Ctrl + Win" or "Ctrl + Alt + V".
+  std::string display() const;
+
   bool operator==(const HotkeyConfig&) const = default;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+// The fixed tables that map an executable name and a window title to an application category.
+// All names and keywords are lower case; a keyword matches anywhere in the lower-case title.
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kestavion_context/app_category.hpp"
+
+namespace kestavion_context {
+
+struct ExecutableRecord {
+  std::string_view exe;
+  AppCategory category;
+};
+
+struct TitleKeyword {
+  std::string_view keyword;
+  AppCategory category;
+};
+
+// Known programs by their lower-case executable file name (no name occurs twice).
+std::span<const ExecutableRecord> executable_table();
+// Titles of store apps hosted by applicationframehost.exe; tried in order, the first contained wins.
+std::span<const TitleKeyword> store_app_title_table();
+// Browser tab titles, grouped Email, SocialMedia, Code, Editor; tried in order, the first contained wins.
+std::span<const TitleKeyword> browser_title_table();
+
+// The category of a lower-case executable name, or nothing for an unknown program.
+std::optional<AppCategory> lookup_executable(std::string_view exe);
+
+}  // namespace kestavion_context

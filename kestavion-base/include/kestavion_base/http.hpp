@@ -1,0 +1,149 @@
+#pragma once
+// HTTP client over libcurl.
+//
+//   auto client = kestavion_base::http::Client::build({.default_headers = {{"X-A", "1"}},
+//                                                      .timeout = std::chrono::seconds(60)});
+//   if (!client) return client.error().display();
+//   http::Request req{.method = http::Method::Post, .url = url};
+//   req.headers.push_back({"Authorization", "Bearer " + key});
+//   req.body = http::JsonBody{R"({"a":1})"};
+//   auto res = client->send(req);
+//   if (!res) ...                   // no response: connect, time-out, TLS, connection reset
+//   else if (!res->success()) ...   // answered with a status; res->status_text() = "429 Too Many Requests"
+//
+// TLS peers are verified; redirects are never followed; only http and https are allowed.
+// A client is immutable once built and may be used from several threads at once; copies share it.
+// Each request runs on its own transfer handle and blocks the calling thread until it ends.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestavion_base::http {
+
+enum class Method { Get, Post, Put, Patch, Delete, Head };
+std::string_view method_name(Method m);  // "GET", "POST", ...
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// A compact JSON text, sent with the content type "application/json".
+struct JsonBody {
+  std::string text;
+};
+
+// Any bytes with a content type of the caller's choice.
+struct RawBody {
+  std::string data;
+  std::string content_type;
+};
+
+// One part of a multipart/form-data body. A file part has a file name; the content type is
+// optional (none: the part carries no Content-Type line).
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+
+  static Part text(std::string name, std::string value);
+  static Part file(std::string name, std::string data, std::string filename, std::string content_type);
+};
+
+// multipart/form-data with the parts in this order; the boundary is chosen by the client.
+struct Multipart {
+  std::vector<Part> parts;
+};
+
+using Body = std::variant<std::monostate, JsonBody, RawBody, Multipart>;
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;  // sent after the client's default headers; a same-named header replaces the default
+  Body body;
+  // Replaces the client's request time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty for a code without one.
+std::string_view reason_phrase(int status);
+// The status as three digits, a space and the reason phrase: "404 Not Found",
+// "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(int status);
+
+struct Response {
+  int status = 0;
+  Headers headers;   // in arrival order, names as the server wrote them
+  std::string body;
+  // Set when the status and headers arrived but the body could not be read completely
+  // (connection dropped, time-out mid-body); `body` then holds what did arrive.
+  std::optional<std::string> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  std::string status_text() const { return http::status_text(status); }
+  // First header of that name, compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body, or the body error when it could not be read completely.
+  std::expected<std::string, std::string> text() const;
+};
+
+// A request that got no answer, or could not be made at all.
+struct HttpError {
+  enum class Kind {
+    Build,        // the client could not be built
+    InvalidUrl,   // the address cannot be used (malformed, or not http/https)
+    InvalidMime,  // a multipart content type was refused
+    Connect,      // name resolution or connection failed
+    Timeout,      // the request time-out elapsed before an answer arrived
+    Tls,          // TLS handshake or certificate verification failed
+    Reset,        // the connection broke, or closed without an answer
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  // True when the request may have reached the server but no answer came (connect, time-out,
+  // TLS, reset): the cases where retrying can help.
+  bool no_response() const;
+  std::string display() const { return message; }
+};
+
+struct ClientOptions {
+  // No User-Agent header is sent unless one is given here.
+  std::optional<std::string> user_agent;
+  Headers default_headers;
+  // Whole-request time-out (connect, send, answer); zero: none.
+  std::chrono::milliseconds timeout{0};
+  // Connect time-out; zero: the request time-out (or curl's own when both are zero).
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+// Accepts "type/subtype" with token characters and optional parameters; returns the reason
+// for a refusal.
+std::optional<std::string> check_content_type(std::string_view content_type);
+
+class Client {
+ public:
+  static std::expected<Client, HttpError> build(ClientOptions options = {});
+
+  std::expected<Response, HttpError> send(const Request& request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Shared;
+  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace kestavion_base::http

@@ -1,0 +1,81 @@
+#pragma once
+// Client of the cloud speech-to-text service behind the proxy.
+//
+//   auto provider = VoxtralProvider::with_default_base(api_key);
+//   auto t = provider->transcribe(buffer, SttLanguage::De, context_bias);   // blocks
+//   if (t) use(t->text); else log(t.error().display());
+//
+// A request that gets no answer is sent once more after a pause; an answer with any status ends
+// the attempts. Errors are `SttError` Network (no answer, error status, unparsable answer),
+// InvalidAudio (not 16 kHz mono) or Other (client set-up).
+#include "kestavion_audio/audio_buffer.hpp"
+#include "kestavion_base/http.hpp"
+#include "kestavion_base/stt_error.hpp"
+#include "kestavion_persona/persona.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestavion_llm_mistral {
+
+using kestavion_persona::SttLanguage;
+
+inline constexpr std::string_view VOXTRAL_MODEL = "voxtral-mini-latest";
+
+struct Transcription {
+  std::string text;          // trimmed
+  std::uint64_t duration_ms = 0;  // WAV encoding to parsed answer, retry pause included
+  std::optional<SttLanguage> language;  // as detected by the service
+
+  bool operator==(const Transcription&) const = default;
+};
+
+// Waits of the client; the defaults are the production values, tests shorten them.
+struct VoxtralTimings {
+  std::chrono::milliseconds request_timeout{60'000};  // per attempt
+  std::chrono::milliseconds retry_delay{1'000};
+};
+
+// The language named by an answer: "", "auto" -> auto; de/german/deutsch; en/english;
+// ru/russian/russisch (ASCII case ignored). Anything else: "unsupported language code: {}".
+std::expected<SttLanguage, std::string> parse_stt_language(std::string_view text);
+
+class VoxtralProvider {
+ public:
+  // Builds the HTTP client (time-out, default headers, no user agent of its own). The base
+  // address and the key are kept exactly as given. Fails with Other carrying the client's error.
+  static std::expected<VoxtralProvider, kestavion_base::SttError> create(std::string base_url, std::string api_key,
+                                                                        VoxtralTimings timings = {});
+  // create(proxy_base_url(), api_key)
+  static std::expected<VoxtralProvider, kestavion_base::SttError> with_default_base(std::string api_key);
+
+  // Copies the texts and shares the HTTP client.
+  VoxtralProvider clone() const { return *this; }
+
+  // Sends the audio (16 kHz mono) with the language and hint terms; blocks the calling thread
+  // for the request(s) and the retry pause. Safe to call from several threads at once.
+  std::expected<Transcription, kestavion_base::SttError> transcribe(const kestavion_audio::AudioBuffer& audio,
+                                                                    SttLanguage language,
+                                                                    const std::vector<std::string>& context_bias) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& api_key() const { return api_key_; }
+  const std::string& model() const { return model_; }
+
+ private:
+  VoxtralProvider(std::string base_url, std::string api_key, kestavion_base::http::Client client, VoxtralTimings timings)
+      : base_url_(std::move(base_url)), api_key_(std::move(api_key)), model_(VOXTRAL_MODEL), client_(std::move(client)), timings_(timings) {}
+
+  std::string base_url_;
+  std::string api_key_;
+  std::string model_;
+  kestavion_base::http::Client client_;
+  VoxtralTimings timings_;
+};
+
+}  // namespace kestavion_llm_mistral

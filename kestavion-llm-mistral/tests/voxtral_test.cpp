@@ -1,0 +1,205 @@
+#include "kestavion_llm_mistral/voxtral.hpp"
+
+#include "kestavion_base/log.hpp"
+#include "kestavion_llm_mistral/proxy.hpp"
+#include "kestavion_llm_mistral/wav.hpp"
+#include "kestavion_platform/env.hpp"
+#include "kestavion_testing/fake_api_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace klog = kestavion_base::log;
+using kestavion_audio::AudioBuffer;
+using kestavion_base::SttError;
+using kestavion_llm_mistral::SttLanguage;
+using kestavion_llm_mistral::VoxtralProvider;
+using kestavion_testing::FakeApiServer;
+using kestavion_testing::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr kestavion_llm_mistral::VoxtralTimings kFast{.request_timeout = 2s, .retry_delay = 50ms};
+
+VoxtralProvider provider(const std::string& base, kestavion_llm_mistral::VoxtralTimings t = kFast) {
+  auto p = VoxtralProvider::create(base, " key", t);
+  EXPECT_TRUE(p);
+  return *p;
+}
+
+AudioBuffer speech(size_t n = 160) { return AudioBuffer{std::vector<float>(n, 0.25f), 16000, 1}; }
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
+  FakeApiServer server;
+  server.set_default("POST", FakeApiServer::kTranscriptions, Reply::json({{"text", "  Hallo Welt \n"}, {"language", "German"}}));
+  const auto audio = speech();
+  auto t = provider(server.proxy_url()).transcribe(audio, SttLanguage::De, {"Kestavion", " ", "Foo Bar", ""});
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->text, "Hallo Welt");
+  EXPECT_EQ(t->language, SttLanguage::De);
+
+  const auto reqs = server.requests_to(FakeApiServer::kTranscriptions);
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.header("Authorization"), "Bearer  key");  // the key as handed in
+  EXPECT_EQ(r.header("X-Kestavion-Version"), "0.7.2");
+  EXPECT_FALSE(r.header("User-Agent"));
+  ASSERT_EQ(r.parts.size(), 5u);
+  EXPECT_EQ(r.parts[0].name, "model");
+  EXPECT_EQ(r.parts[0].data, "voxtral-mini-latest");
+  EXPECT_EQ(r.parts[1].name, "file");
+  EXPECT_EQ(r.parts[1].filename, "audio.wav");
+  EXPECT_EQ(r.parts[1].content_type, "audio/wav");
+  EXPECT_EQ(r.parts[1].data, kestavion_llm_mistral::encode_wav(audio.samples));
+  EXPECT_EQ(r.parts[2].name, "language");
+  EXPECT_EQ(r.parts[2].data, "de");
+  EXPECT_EQ(r.parts[3].name, "context_bias");
+  EXPECT_EQ(r.parts[3].data, "Kestavion");
+  EXPECT_EQ(r.parts[4].data, "Foo Bar");  // blank terms are left out, others sent unchanged
+}
+
+TEST(VoxtralTranscribe, AutoSendsNoLanguageAndAnswerLanguagesAreLenient) {
+  FakeApiServer server;
+  server.script("POST", FakeApiServer::kTranscriptions,
+                {FakeApiServer::transcription("a", "fr"), FakeApiServer::transcription("b", ""),
+                 FakeApiServer::transcription("c", std::nullopt)});
+  auto p = provider(server.proxy_url());
+  auto fr = p.transcribe(speech(), SttLanguage::Auto, {});
+  auto empty = p.transcribe(speech(), SttLanguage::En, {});
+  auto null = p.transcribe(speech(), SttLanguage::Ru, {});
+  ASSERT_TRUE(fr && empty && null);
+  EXPECT_EQ(fr->language, std::nullopt);
+  EXPECT_EQ(empty->language, SttLanguage::Auto);
+  EXPECT_EQ(null->language, std::nullopt);
+  const auto reqs = server.requests_to(FakeApiServer::kTranscriptions);
+  EXPECT_TRUE(reqs[0].parts_named("language").empty());
+  EXPECT_EQ(reqs[1].parts_named("language").at(0).data, "en");
+  EXPECT_EQ(reqs[2].parts_named("language").at(0).data, "ru");
+}
+
+TEST(VoxtralTranscribe, WrongAudioFormatFailsBeforeSending) {
+  FakeApiServer server;
+  auto p = provider(server.proxy_url());
+  auto a = p.transcribe(AudioBuffer{{0.f}, 44100, 1}, SttLanguage::De, {});
+  auto b = p.transcribe(AudioBuffer{{0.f, 0.f}, 16000, 2}, SttLanguage::De, {});
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error(), SttError::invalid_audio("expected 16 kHz mono, got 44100 Hz 1 ch"));
+  EXPECT_EQ(b.error().display(), "invalid audio: expected 16 kHz mono, got 16000 Hz 2 ch");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(VoxtralTranscribe, RetriesOnceAfterADroppedConnectionIncludingThePause) {
+  FakeApiServer server;
+  server.script("POST", FakeApiServer::kTranscriptions, {Reply::close_connection(), FakeApiServer::transcription("ok")});
+  klog::ScopedCapture cap;
+  auto t = provider(server.proxy_url(), {.request_timeout = 2s, .retry_delay = 300ms}).transcribe(speech(), SttLanguage::De, {});
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->text, "ok");
+  EXPECT_GE(t->duration_ms, 300u);
+  EXPECT_EQ(server.count(FakeApiServer::kTranscriptions), 2u);
+  int retries = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message == "voxtral send failed, retry") {
+      ++retries;
+      EXPECT_EQ(r.level, klog::Level::Info);
+      EXPECT_EQ(r.target, "kestavion_llm_mistral");
+      EXPECT_EQ(r.field("attempt"), "1");
+    }
+  }
+  EXPECT_EQ(retries, 1);
+  EXPECT_TRUE(cap.contains(klog::Level::Info, "voxtral transcription done"));
+}
+
+TEST(VoxtralTranscribe, TwoFailedAttemptsGiveTheNetworkText) {
+  const auto base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/proxy";
+  auto t = provider(base).transcribe(speech(), SttLanguage::De, {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, SttError::Kind::Network);
+  const auto prefix = "network error: POST " + base + "/audio/transcriptions (nach 2 Versuchen): connection failed: ";
+  EXPECT_TRUE(t.error().display().starts_with(prefix)) << t.error().display();
+
+  FakeApiServer server;
+  server.set_default("POST", FakeApiServer::kTranscriptions, Reply::close_connection());
+  auto dropped = provider(server.proxy_url()).transcribe(speech(), SttLanguage::De, {});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(server.count(FakeApiServer::kTranscriptions), 2u);  // never a third attempt
+}
+
+TEST(VoxtralTranscribe, StatusAnswersAreNeverRetried) {
+  struct Case {
+    Reply reply;
+    std::string display;
+  };
+  const Case cases[] = {
+      {Reply::text(500, "kaputt"), "network error: voxtral 500 Internal Server Error: kaputt"},
+      {Reply::text(429, "{\"error\":\"rate\"}"), "network error: voxtral 429 Too Many Requests: {\"error\":\"rate\"}"},
+      {Reply::text(599, ""), "network error: voxtral 599 <unknown status code>: "},
+  };
+  for (const auto& c : cases) {
+    FakeApiServer server;
+    server.set_default("POST", FakeApiServer::kTranscriptions, c.reply);
+    auto t = provider(server.proxy_url()).transcribe(speech(), SttLanguage::De, {});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().display(), c.display);
+    EXPECT_EQ(server.count(FakeApiServer::kTranscriptions), 1u);
+  }
+}
+
+TEST(VoxtralTranscribe, UnparsableAnswersAreParseErrors) {
+  const Reply replies[] = {Reply::malformed_json(), Reply::json({{"language", "de"}}), Reply::json({{"text", 5}}),
+                           Reply::text(200, R"({"text":"a"} x)", "application/json")};
+  for (const auto& reply : replies) {
+    FakeApiServer server;
+    server.set_default("POST", FakeApiServer::kTranscriptions, reply);
+    auto t = provider(server.proxy_url()).transcribe(speech(), SttLanguage::De, {});
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().display().starts_with("network error: parse voxtral: ")) << t.error().display();
+    EXPECT_EQ(server.count(FakeApiServer::kTranscriptions), 1u);
+  }
+}
+
+TEST(VoxtralTranscribe, ParseSttLanguageTable) {
+  using kestavion_llm_mistral::parse_stt_language;
+  EXPECT_EQ(parse_stt_language(""), SttLanguage::Auto);
+  EXPECT_EQ(parse_stt_language("AUTO"), SttLanguage::Auto);
+  EXPECT_EQ(parse_stt_language("GERMAN"), SttLanguage::De);
+  EXPECT_EQ(parse_stt_language("Deutsch"), SttLanguage::De);
+  EXPECT_EQ(parse_stt_language("english"), SttLanguage::En);
+  EXPECT_EQ(parse_stt_language("Russisch"), SttLanguage::Ru);
+  EXPECT_EQ(parse_stt_language("FR").error(), "unsupported language code: fr");
+}
+
+TEST(ProxyBaseUrl, OverrideIsUsedUntrimmedAndBlankIsIgnored) {
+  {
+    kestavion_platform::env::ScopedEnv env({{"KESTAVION_PROXY_URL", " http://x/p "}});
+    EXPECT_EQ(kestavion_llm_mistral::proxy_base_url(), " http://x/p ");
+  }
+  {
+    kestavion_platform::env::ScopedEnv env({{"KESTAVION_PROXY_URL", "   "}});
+    EXPECT_EQ(kestavion_llm_mistral::proxy_base_url(), kestavion_llm_mistral::builtin_api_base_url() + "/proxy");
+  }
+  auto p = VoxtralProvider::with_default_base("k");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->model(), "voxtral-mini-latest");
+  EXPECT_EQ(p->clone().api_key(), "k");
+}

@@ -28,6 +28,12 @@ TEST(Utf, TrimUsesUnicodeWhitespace) {
   EXPECT_FALSE(utf::is_blank(" x "));
 }
 
+TEST(Utf, CountWordsSplitsOnUnicodeWhitespaceRuns) {
+  EXPECT_EQ(utf::count_words(""), 0u);
+  EXPECT_EQ(utf::count_words(" \n\t"), 0u);
+  EXPECT_EQ(utf::count_words("  Hallo\xC2\xA0Welt,\n  wie geht's? "), 4u);
+}
+
 TEST(Json, FloatsInShortestFormAndOrderedKeys) {
   kj::ordered_json j;
   j["z"] = kj::f32(0.3f);

@@ -118,8 +118,11 @@ class Receiver {
 
   // Stops accepting values; queued ones can still be received.
   void close() {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->ready.notify_all();
   }
 
   // True when no value will ever arrive again.

@@ -19,6 +19,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view s);
 // Unicode whitespace trimming (White_Space property), on UTF-8 text.
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
+// Number of pieces between runs of Unicode white space.
+std::size_t count_words(std::string_view s);
 
 // ASCII lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);

@@ -1,0 +1,205 @@
+// End-to-end dictations in one process: hotkey chord on the virtual desktop, real German speech on
+// a virtual microphone, the real voice-activity filter, the fake API server, the data folder.
+#include "pipeline_harness.hpp"
+
+#include "kestavion_base/strict_json.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestavion_core::testing {
+namespace {
+
+constexpr std::string_view kTranscript = "Hallo kesta vion, bitte grußformel";
+constexpr std::string_view kCorrected = "Hallo Kestavion, bitte Viele Grüße\nAnna 😊";
+
+std::uint32_t le32(const std::string& s, size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+std::uint16_t le16(const std::string& s, size_t at) {
+  std::uint16_t v = 0;
+  std::memcpy(&v, s.data() + at, 2);
+  return v;
+}
+
+TEST(PipelineEndToEnd, DictationIsTranscribedCorrectedRewrittenAndInjected) {
+  PipelineHarness h({.pacing = drv::Pacing::RealTime});
+  // Outlook is an e-mail program: the e-mail persona (which rewrites) takes over.
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
+  h.server().set_default("POST", FakeApiServer::kChatCompletions,
+                         FakeApiServer::chat_completion("Hallo Kestavion,\n\nviele Grüße\nAnna 😊"));
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(h.wait_state("idle", 60s)) << ::testing::PrintToString(h.states());
+
+  EXPECT_EQ(h.states(), (std::vector<std::string>{"recording", "transcribing", "transcribing", "rewriting",
+                                                  "injecting", "idle"}));
+  const auto& ev = h.events();
+  EXPECT_EQ(ev[0].persona_id, "email-de");
+  EXPECT_EQ(ev[0].detected_category, "email");
+  EXPECT_EQ(ev[0].detected_exe, "outlook.exe");
+  EXPECT_EQ(ev[0].rewrite_provider, "mistral");
+  EXPECT_EQ(ev[1].audio_duration_s, 0.0);
+  EXPECT_GT(ev[2].audio_duration_s, 0.4);
+  EXPECT_LT(ev[2].audio_duration_s, 6.0);  // the surrounding silence is gone
+
+  // Levels: non-zero while speaking, then one 0.0 at the release.
+  const auto levels = h.levels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.01f);
+  EXPECT_EQ(levels.back(), 0.0f);
+
+  // The rewritten text reached the window noted at the press.
+  EXPECT_EQ(h.received(), "Hallo Kestavion,\n\nviele Grüße\nAnna 😊 ");
+
+  // What the speech-to-text request carried.
+  auto stt = h.server().requests_to(FakeApiServer::kTranscriptions);
+  ASSERT_EQ(stt.size(), 1u);
+  EXPECT_EQ(stt[0].header("Authorization"), "Bearer sk-test-key");
+  ASSERT_GE(stt[0].parts.size(), 3u);
+  EXPECT_EQ(stt[0].parts[0].name, "model");
+  EXPECT_EQ(stt[0].parts[1].name, "file");
+  EXPECT_EQ(stt[0].parts[1].filename, "audio.wav");
+  EXPECT_EQ(stt[0].parts[2].name, "context_bias");  // the built-in personas leave the language to the service
+  const std::string& wav = stt[0].parts[1].data;
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le16(wav, 22), 1);       // mono
+  EXPECT_EQ(le32(wav, 24), 16000u);  // 16 kHz
+  std::vector<std::string> hints;
+  for (const auto& p : stt[0].parts_named("context_bias")) hints.push_back(p.data);
+  EXPECT_NE(std::find(hints.begin(), hints.end(), "Kestavion"), hints.end());
+
+  // The chat request got the corrected text (dictionary and snippet applied).
+  auto chat = h.server().requests_to(FakeApiServer::kChatCompletions);
+  ASSERT_EQ(chat.size(), 1u);
+  const auto body = chat[0].json();
+  ASSERT_TRUE(body);
+  EXPECT_NE((*body)["messages"].back()["content"].get<std::string>().find(kCorrected), std::string::npos);
+
+  // Records and the saved hit.
+  const auto history = read_lines(h.dir() / "history.jsonl");
+  ASSERT_EQ(history.size(), 1u);
+  const auto hist = nlohmann::json::parse(history[0]);
+  EXPECT_EQ(hist["raw_text"], kCorrected);
+  EXPECT_EQ(hist["profile_id"], "email-de");
+  EXPECT_EQ(read_lines(h.dir() / "stats.jsonl").size(), 1u);
+  const auto diag = read_lines(h.dir() / "diagnostics.jsonl");
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(diag[0])["app_category"], "email");
+  const auto dict = nlohmann::json::parse(read_file(h.dir() / "dictionary.json"));
+  EXPECT_EQ(dict[0]["hit_count"], 1);
+  const auto snips = nlohmann::json::parse(read_file(h.dir() / "text_snippets.json"));
+  EXPECT_EQ(snips[0]["hit_count"], 1);
+}
+
+TEST(PipelineEndToEnd, EditorUsesRawPersonaWithoutRewriteAndPasteLastRepeats) {
+  PipelineHarness h({.target_image = "C:\\Windows\\System32\\notepad.exe"});
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(h.wait_state("idle", 60s));
+  EXPECT_EQ(h.states(), (std::vector<std::string>{"recording", "transcribing", "transcribing", "injecting", "idle"}));
+  EXPECT_EQ(h.events()[0].persona_id, "roh");
+  EXPECT_EQ(h.server().count(FakeApiServer::kChatCompletions), 0u);
+  const std::string expected = std::string(kCorrected) + " ";
+  EXPECT_EQ(h.received(), expected);
+
+  const auto hist = nlohmann::json::parse(read_lines(h.dir() / "history.jsonl").at(0));
+  EXPECT_EQ(hist["rewritten_text"], "");
+
+  // Paste-last inserts the same text again into the window that has the focus.
+  h.send(HotkeyEvent::PasteLast);
+  EXPECT_TRUE(h.wait_received(expected + expected, 10s)) << h.received();
+}
+
+struct FailureCase {
+  const char* name;
+  HarnessOptions options;
+  std::vector<Reply> stt_replies;
+  std::optional<Reply> chat;
+  std::vector<std::string> states;
+  std::string error_message;  // of the last state, when it is error
+  size_t stt_requests;
+  std::string received;  // what the window got
+};
+
+class PipelineFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PipelineFailures, EndsAsExpected) {
+  const FailureCase& c = GetParam();
+  PipelineHarness h(c.options);
+  h.server().script("POST", FakeApiServer::kTranscriptions, c.stt_replies);
+  if (c.chat) h.server().set_default("POST", FakeApiServer::kChatCompletions, *c.chat);
+  h.start();
+  h.dictate();
+  const std::string last = c.states.back();
+  ASSERT_TRUE(h.wait_state(last, 60s)) << ::testing::PrintToString(h.states());
+  EXPECT_EQ(h.states(), c.states);
+  EXPECT_EQ(h.events().back().error_message, c.error_message);
+  EXPECT_EQ(h.server().count(FakeApiServer::kTranscriptions), c.stt_requests);
+  EXPECT_EQ(h.received(), c.received);
+}
+
+const std::vector<std::string> kErrorAfterRequest = {"recording", "transcribing", "transcribing", "error"};
+const std::string kNetworkText = "Netzwerk-Aussetzer. Versuche es gleich nochmal.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipelineFailures,
+    ::testing::Values(
+        FailureCase{"ErrorStatus", {}, {Reply::text(500, "upstream down")}, {}, kErrorAfterRequest, kNetworkText, 1, ""},
+        FailureCase{"DroppedTwiceRetriedOnce",
+                    {},
+                    {Reply::close_connection(), Reply::close_connection()},
+                    {},
+                    kErrorAfterRequest,
+                    kNetworkText,
+                    2,
+                    ""},
+        FailureCase{"DroppedOnceThenAnswered",
+                    {},
+                    {Reply::close_connection(), FakeApiServer::transcription("Alles klar")},
+                    FakeApiServer::chat_completion("Alles klar."),
+                    {"recording", "transcribing", "transcribing", "rewriting", "injecting", "idle"},
+                    "",
+                    2,
+                    "Alles klar. "},
+        FailureCase{"SilenceOnlySendsNothing",
+                    {.speech = false},
+                    {},
+                    {},
+                    {"recording", "transcribing", "idle"},
+                    "",
+                    0,
+                    ""},
+        FailureCase{"NoApiKey",
+                    {.api_key = false},
+                    {},
+                    {},
+                    kErrorAfterRequest,
+                    "Verbindung zum Kestavion-Server steht noch nicht. Kurz warten und erneut diktieren.",
+                    0,
+                    ""},
+        FailureCase{"RejectedModelAnswerInjectsRawText",
+                    {},
+                    {FakeApiServer::transcription("Termin morgen um neun")},
+                    FakeApiServer::chat_completion(
+                        "## Antwort\n\n**Termin:** morgen\n\n- um neun\n- im Büro\n\n---\n\n**Hinweis:** gern!"),
+                    {"recording", "transcribing", "transcribing", "rewriting", "injecting", "idle"},
+                    "",
+                    1,
+                    "Termin morgen um neun "},
+        FailureCase{"HallucinationEndsInIdle",
+                    {},
+                    {FakeApiServer::transcription("Vielen Dank fürs Zuschauen!")},
+                    {},
+                    {"recording", "transcribing", "transcribing", "idle"},
+                    "",
+                    1,
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestavion_core::testing

@@ -7,7 +7,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i]; returns false on an ill-formed sequence (i advances by one then).
+}  // namespace
+
 bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -50,6 +51,8 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
 void append_utf16(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {
     out.push_back(static_cast<char16_t>(cp));
@@ -81,12 +84,13 @@ bool decode_utf16(std::u16string_view s, size_t& i, char32_t& cp) {
   return true;
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;

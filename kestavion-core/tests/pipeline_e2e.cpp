@@ -115,6 +115,34 @@ TEST(PipelineEndToEnd, EditorUsesRawPersonaWithoutRewriteAndPasteLastRepeats) {
   EXPECT_TRUE(h.wait_received(expected + expected, 10s)) << h.received();
 }
 
+TEST(PipelineEndToEnd, TranslationModeTranslatesWithRawPersonaAndKeepsDetectionUntouched) {
+  // The raw persona does not rewrite; with a stored key the translation still runs.
+  PipelineHarness h({.persona = "roh", .translate = true});
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription("Guten Morgen zusammen"));
+  h.server().set_default("POST", FakeApiServer::kChatCompletions, FakeApiServer::chat_completion("Good morning, everyone"));
+  h.start();
+  h.dictate();
+  ASSERT_TRUE(h.wait_state("idle", 60s)) << ::testing::PrintToString(h.states());
+  EXPECT_EQ(h.states(), (std::vector<std::string>{"recording", "transcribing", "transcribing", "rewriting",
+                                                  "injecting", "idle"}));
+  const auto& first = h.events()[0];
+  EXPECT_EQ(first.persona_id, "roh");  // no style switch in translation mode
+  EXPECT_FALSE(first.rewrite_enabled);
+  EXPECT_EQ(first.detected_category, std::nullopt);  // no detection ran
+  EXPECT_EQ(h.received(), "Good morning, everyone ");
+
+  auto chat = h.server().requests_to(FakeApiServer::kChatCompletions);
+  ASSERT_EQ(chat.size(), 1u);
+  const auto body = *chat[0].json();
+  EXPECT_EQ(body["model"], "mistral-small-latest");
+  EXPECT_EQ(body["max_tokens"], 1500);
+  EXPECT_EQ(body["messages"].back()["content"], "Eingabe:\nGuten Morgen zusammen\n\nUebersetzung:\n");
+
+  const auto hist = nlohmann::json::parse(read_lines(h.dir() / "history.jsonl").at(0));
+  EXPECT_EQ(hist["rewritten_text"], "");  // the persona's own flag is off
+  EXPECT_EQ(nlohmann::json::parse(read_lines(h.dir() / "diagnostics.jsonl").at(0))["rewrite_active"], true);
+}
+
 struct FailureCase {
   const char* name;
   HarnessOptions options;

@@ -63,6 +63,8 @@ struct HarnessOptions {
   std::string target_image = "C:\\Program Files\\Microsoft Office\\root\\Office16\\OUTLOOK.EXE";
   bool speech = true;                       // false: a microphone that plays silence
   drv::Pacing pacing = drv::Pacing::Fast;  // RealTime for level checks
+  std::string persona = "standard";         // active at the start
+  bool translate = false;                   // translation mode de -> en
 };
 
 class PipelineHarness {
@@ -77,7 +79,13 @@ class PipelineHarness {
     // Settings: defaults, with the account key when wanted.
     auto saved = config::update_config([&](config::AppConfig& c) {
       if (options.api_key) c.cloud.kestavion_api_key = "sk-test-key";
+      if (options.translate) {
+        c.translate.enabled = true;
+        c.translate.source = "de";
+        c.translate.target = "en";
+      }
     });
+    persona_ = options.persona;
     EXPECT_TRUE(saved.has_value());
 
     // One dictionary entry and one snippet, in their files.
@@ -121,10 +129,10 @@ class PipelineHarness {
   // Builds the shared cells as start-up does and starts the hotkey and pipeline threads.
   void start() {
     auto personas = kestavion_persona::builtin_personas();
-    const kestavion_persona::Persona* standard = nullptr;
+    const kestavion_persona::Persona* first = nullptr;
     for (const auto& p : personas)
-      if (p.persona.id == "standard") standard = &p;
-    auto [active, rewriter] = persona_runtime::activate(*standard);
+      if (p.persona.id == persona_) first = &p;
+    auto [active, rewriter] = persona_runtime::activate(*first);
     PipelineCells cells{
         kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::nullopt),
         kestavion_base::Locked<kestavion_dictionary::LocalJsonDictionary>(
@@ -229,6 +237,7 @@ class PipelineHarness {
  private:
   FakeApiServer server_;
   std::filesystem::path dir_;
+  std::string persona_;
   kestavion_platform::env::ScopedEnv env_;
   credentials::ScopedDefaultStore store_;
   drv::ScopedAudioHost audio_;

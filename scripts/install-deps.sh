@@ -45,18 +45,18 @@ fi
 # fetch_npm_file PACKAGE@VERSION PATH_IN_TARBALL DEST SHA256
 # `npm pack` downloads the package tarball without running any install script.
 fetch_npm_file() {
-  local spec="$1" inner="$2" dest="$3" sum="$4"
+  local package="$1" inner="$2" dest="$3" sum="$4"
   if [[ -f "$dest" ]] && echo "$sum  $dest" | sha256sum -c --quiet - 2>/dev/null; then
     return 0
   fi
   local tmp
   tmp="$(mktemp -d)"
-  echo "install-deps: fetching $spec"
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+  echo "install-deps: fetching $package"
+  (cd "$tmp" && npm pack --silent "$package" >/dev/null)
   tar -xzf "$tmp"/*.tgz -C "$tmp" "package/$inner"
   mkdir -p "$(dirname "$dest")"
   if ! echo "$sum  $tmp/package/$inner" | sha256sum -c --quiet -; then
-    echo "install-deps: checksum mismatch for $spec $inner" >&2
+    echo "install-deps: checksum mismatch for $package $inner" >&2
     rm -rf "$tmp"
     exit 1
   fi

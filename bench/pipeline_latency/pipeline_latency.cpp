@@ -33,6 +33,11 @@ namespace vd = kestavion_platform::virtual_desktop;
 namespace drv = kestavion_platform::audio::driver;
 using kestavion_testing::FakeApiServer;
 
+// Fixed waits inside the measured spans: the capture's 50 ms settle before the stream is released,
+// and the injection's 50 ms focus settle plus 30 ms before the keys go out.
+constexpr double kCaptureStopWaitMs = 50.0;
+constexpr double kInjectionWaitsMs = 80.0;
+
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -136,9 +141,11 @@ int main(int argc, char** argv) {
       b.push_back(r.answer_to_injected);
       c.push_back(r.answer_to_idle);
     }
-    fmt::print("persona {:<9} release -> request {:7.2f} ms | last answer -> text in window {:6.2f} ms | "
-               "last answer -> idle (records written) {:6.2f} ms   (median of {})\n",
-               persona, median(a), median(b), median(c), runs);
+    fmt::print("persona {:<9} release -> request {:7.2f} ms ({:6.2f} ms without the {:.0f} ms capture stop wait) | "
+               "last answer -> text in window {:6.2f} ms ({:5.2f} ms without the {:.0f} ms injection waits) | "
+               "last answer -> idle, records written {:6.2f} ms   (median of {})\n",
+               persona, median(a), median(a) - kCaptureStopWaitMs, kCaptureStopWaitMs, median(b),
+               median(b) - kInjectionWaitsMs, kInjectionWaitsMs, median(c), runs);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -91,6 +91,31 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// Texts from outside (error bodies, window titles, file names) end up in messages and field
+// values: control characters are written escaped, so that no value can start a forged log line
+// or send escape sequences to the terminal. Tab stays; C1 controls (U+0080 to U+009F) count too.
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // UTF-8 of U+0080 to U+009F
+      out += fmt::format("\\u{{{:x}}}", next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -184,11 +209,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   const std::string padded = fmt::format("{:>5}", name);
   if (colour) {
     fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", kDim, ts, kReset, level_colour(level), padded,
-                   kReset, kDim, target, kReset, message);
-    for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}{}{}={}", kItalic, f.name, kReset, f.value);
+                   kReset, kDim, escaped(target), kReset, escaped(message));
+    for (const auto& f : fields) {
+      fmt::format_to(std::back_inserter(line), " {}{}{}={}", kItalic, escaped(f.name), kReset, escaped(f.value));
+    }
   } else {
-    fmt::format_to(std::back_inserter(line), "{} {} {}: {}", ts, padded, target, message);
-    for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+    fmt::format_to(std::back_inserter(line), "{} {} {}: {}", ts, padded, escaped(target), escaped(message));
+    for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", escaped(f.name), escaped(f.value));
   }
   return line;
 }

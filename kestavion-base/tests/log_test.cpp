@@ -49,6 +49,22 @@ TEST(LogLine, LayoutWithAndWithoutColour) {
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 }
 
+// Outside texts cannot forge a second line or reach the terminal with escape sequences.
+TEST(LogLine, ControlCharactersAreEscaped) {
+  for (const bool colour : {false, true}) {
+    const std::string line = klog::format_line(
+        Level::Warn, "kestavion_app", "bad\nINFO forged",
+        {{"title", "a\x1b[31mred\r\x07\x7f\tz"}, {"c1", "x\xc2\x9b" "2Jy Grüße"}}, colour);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_NE(line.find("bad\\nINFO forged"), std::string::npos);
+    EXPECT_NE(line.find("a\\x1b[31mred\\r\\x07\\x7f\tz"), std::string::npos);
+    EXPECT_NE(line.find("x\\u{9b}2Jy Grüße"), std::string::npos);
+    if (!colour) EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  }
+}
+
 TEST(LogCapture, RecordsEventsWithFields) {
   klog::ScopedCapture cap;
   klog::debug("kestavion_x", "hidden by filter but captured", {{"flag", true}});

@@ -21,11 +21,12 @@ using Read = std::expected<T, std::string>;
   } while (0)
 
 // toml++ builds one nested table per dotted-key segment and per bracket, and frees them
-// recursively; a hostile file could nest deep enough to exhaust the stack. Before parsing, count
-// (outside strings and comments) the deepest bracket nesting and all dots: a real settings file
-// has a handful of each.
+// recursively; a hostile file could nest deep enough to exhaust the stack. Before parsing, check
+// (outside strings and comments) the deepest bracket nesting and the dots on any one line: a key
+// or table header never spans lines, so this bounds the depth, while a file may hold any number
+// of ordinary lines with dots (unknown tables, fractions) and still read.
 constexpr std::size_t kMaxBracketDepth = 32;
-constexpr std::size_t kMaxDots = 256;
+constexpr std::size_t kMaxDotsPerLine = 256;
 
 bool nesting_is_bounded(std::string_view s) {
   enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
@@ -56,11 +57,16 @@ bool nesting_is_bounded(std::string_view s) {
         } else if (c == ']' || c == '}') {
           if (depth > 0) --depth;
         } else if (c == '.') {
-          if (++dots > kMaxDots) return false;
+          if (++dots > kMaxDotsPerLine) return false;
+        } else if (c == '\n') {
+          dots = 0;
         }
         break;
       case State::Comment:
-        if (c == '\n') state = State::Normal;
+        if (c == '\n') {
+          state = State::Normal;
+          dots = 0;
+        }
         break;
       case State::Basic:
         if (c == '\\') ++i;

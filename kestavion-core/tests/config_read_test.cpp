@@ -190,4 +190,15 @@ TEST(ReadingRules, NestingGuardIgnoresStringsAndComments) {
   EXPECT_EQ(got->cloud.persona_channel, many_dots + "\"\"");
 }
 
+// Many ordinary lines with dots (unknown dotted tables, fractions) are no nesting: they read.
+TEST(ReadingRules, ManyDottedLinesAreNoNesting) {
+  std::string text = "[history]\nmax_entries = 7\n";
+  for (int i = 0; i < 400; ++i) {
+    text += "[plugins.p" + std::to_string(i) + ".opts]\nweight = 0.5 # a.b.c\nx.y = 1.25\n";
+  }
+  const auto got = parse_config_toml(text);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->history.max_entries, 7u);
+}
+
 }  // namespace

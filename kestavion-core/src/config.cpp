@@ -65,7 +65,8 @@ FileContent read_settings_file(const std::filesystem::path& path) {
   return {FileState::Loaded, std::move(*parsed)};
 }
 
-AppConfig load_unlocked() {
+// `key_unreadable` (when given) tells whether the credential store could not be read.
+AppConfig load_unlocked(bool* key_unreadable = nullptr) {
   const auto dir = kestavion_platform::data_dir();
   if (!dir) return AppConfig{};
   FileContent file = read_settings_file(*dir / kFileName);
@@ -73,9 +74,9 @@ AppConfig load_unlocked() {
 
   // The stored key counts whatever became of the file; a plain key from a file that loaded is
   // the fallback (older or hand-written files). A store that cannot be read holds no key.
-  if (auto stored = creds::default_store()->read(*dir); stored && stored->has_value()) {
-    config.cloud.kestavion_api_key = std::move(**stored);
-  }
+  auto stored = creds::default_store()->read(*dir);
+  if (stored && stored->has_value()) config.cloud.kestavion_api_key = std::move(**stored);
+  if (key_unreadable) *key_unreadable = !stored;
 
   if (config.hotkey) {
     config.hotkeys.dictation = std::move(*config.hotkey);
@@ -138,7 +139,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return {};
 }
 
-std::expected<void, std::string> save_unlocked(const AppConfig& config) {
+// `keep_stored_key`: leave the credential store alone (the key was not readable when loaded).
+std::expected<void, std::string> save_unlocked(const AppConfig& config, bool keep_stored_key = false) {
   const auto dir = kestavion_platform::data_dir();
   if (!dir) return std::unexpected(std::string("APPDATA nicht gesetzt"));
   const std::filesystem::path path = *dir / kFileName;
@@ -149,7 +151,9 @@ std::expected<void, std::string> save_unlocked(const AppConfig& config) {
     if (ec) return std::unexpected(fmt::format("Verzeichnis erstellen fehlgeschlagen: {}", ec.message()));
   }
 
-  if (auto stored = store_api_key(*dir, config.cloud.kestavion_api_key); !stored) return stored;
+  if (!keep_stored_key) {
+    if (auto stored = store_api_key(*dir, config.cloud.kestavion_api_key); !stored) return stored;
+  }
 
   auto text = write_config_toml(config);
   if (!text) return std::unexpected(fmt::format("Konfiguration serialisieren fehlgeschlagen: {}", text.error()));
@@ -190,9 +194,13 @@ namespace detail {
 std::expected<AppConfig, std::string> update_config(
     const std::function<std::expected<void, std::string>(AppConfig&)>& change) {
   std::lock_guard lock(settings_mutex());
-  AppConfig config = load_unlocked();
+  bool key_unreadable = false;
+  AppConfig config = load_unlocked(&key_unreadable);
   if (auto changed = change(config); !changed) return std::unexpected(std::move(changed.error()));
-  if (auto saved = save_unlocked(config); !saved) return std::unexpected(std::move(saved.error()));
+  // A key that could not be read and was not set by the change is not a key to delete: a locked
+  // or unreachable store must not cost the user the stored key at the next settings change.
+  const bool keep_stored_key = key_unreadable && !config.cloud.kestavion_api_key;
+  if (auto saved = save_unlocked(config, keep_stored_key); !saved) return std::unexpected(std::move(saved.error()));
   return config;
 }
 

@@ -163,6 +163,36 @@ TEST(Config, UnreadableStoreFallsBackToThePlainKey) {
   EXPECT_EQ(load_config().cloud.kestavion_api_key, std::nullopt);
 }
 
+// A store whose reads fail (a locked or slow keyring) while writes and removals still work.
+class UnreadableStore final : public kestavion_platform::credentials::CredentialStore {
+ public:
+  explicit UnreadableStore(std::shared_ptr<kestavion_platform::credentials::CredentialStore> inner)
+      : inner_(std::move(inner)) {}
+  kestavion_platform::credentials::Result<std::optional<std::string>> read(const std::filesystem::path&) override {
+    return std::unexpected(kestavion_platform::credentials::CredentialError{"timed out"});
+  }
+  kestavion_platform::credentials::Result<void> write(const std::filesystem::path& d, std::string_view s) override {
+    return inner_->write(d, s);
+  }
+  kestavion_platform::credentials::Result<void> remove(const std::filesystem::path& d) override {
+    return inner_->remove(d);
+  }
+
+ private:
+  std::shared_ptr<kestavion_platform::credentials::CredentialStore> inner_;
+};
+
+TEST(UpdateConfig, KeyThatCouldNotBeReadIsNotDeletedByAnUnrelatedChange) {
+  DataFolder f;
+  ASSERT_TRUE(f.store->write(f.dir, "sk-stored").has_value());
+  {
+    kestavion_platform::credentials::ScopedDefaultStore unreadable(std::make_shared<UnreadableStore>(f.store));
+    ASSERT_TRUE(update_config([](AppConfig& c) { c.history.enabled = false; }).has_value());
+  }
+  EXPECT_FALSE(load_config().history.enabled);
+  EXPECT_EQ(load_config().cloud.kestavion_api_key, "sk-stored");
+}
+
 TEST(Config, SavingWithoutKeyRemovesTheStoredOne) {
   DataFolder f;
   AppConfig c;

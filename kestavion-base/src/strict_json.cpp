@@ -1,5 +1,7 @@
 #include "kestavion_base/strict_json.hpp"
 
+#include "kestavion_base/utf.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -279,24 +281,6 @@ class Parser {
     return Value::floating(d, end);
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::expected<std::uint32_t, Error> hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -314,35 +298,14 @@ class Parser {
 
   // Copies one UTF-8 encoded character starting at a byte >= 0x80, refusing ill-formed input.
   std::expected<void, Error> utf8_char(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(peek());
-    int len = 0;
+    std::size_t next = i_;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else {
+    if (!utf::decode_utf8(s_, next, cp)) {
       bump();
       return fail("invalid UTF-8");
     }
-    if (i_ + len > s_.size()) {
-      bump();
-      return fail("invalid UTF-8");
-    }
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) {
-        bump();
-        return fail("invalid UTF-8");
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      bump();
-      return fail("invalid UTF-8");
-    }
-    out.append(s_.substr(i_, static_cast<std::size_t>(len)));
-    i_ += static_cast<std::size_t>(len);
+    out.append(s_.substr(i_, next - i_));
+    i_ = next;
     return {};
   }
 
@@ -399,7 +362,7 @@ class Parser {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf::append_utf8(out, cp);
           break;
         }
         default: return fail("invalid escape");

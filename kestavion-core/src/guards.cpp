@@ -14,6 +14,7 @@
 namespace kestavion_core {
 
 namespace u = guards_unicode;
+namespace utf = kestavion_base::utf;
 namespace klog = kestavion_base::log;
 
 const std::array<std::string_view, 45> HALLUCINATION_PHRASES = {
@@ -76,24 +77,24 @@ std::vector<char32_t> decode(std::string_view s) {
 
 std::string encode(const std::vector<char32_t>& cps, size_t from, size_t to) {
   std::string out;
-  for (size_t i = from; i < to; ++i) u::append(out, cps[i]);
+  for (size_t i = from; i < to; ++i) utf::append_utf8(out, cps[i]);
   return out;
 }
 
-bool is_strip_char(char32_t c) { return u::is_white_space(c) || c == '.' || c == ',' || c == '!' || c == '?'; }
+bool is_strip_char(char32_t c) { return utf::is_white_space(c) || c == '.' || c == ',' || c == '!' || c == '?'; }
 
 std::string_view trim_start(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     size_t next = pos;
-    if (!u::is_white_space(u::next(s, next))) break;
+    if (!utf::is_white_space(u::next(s, next))) break;
     pos = next;
   }
   return s.substr(pos);
 }
 
 std::string_view trim_end(std::string_view s) {
-  const auto trimmed = kestavion_base::utf::trim(s);
+  const auto trimmed = utf::trim(s);
   if (trimmed.empty()) return {};
   return s.substr(0, static_cast<size_t>(trimmed.data() - s.data()) + trimmed.size());
 }
@@ -155,7 +156,7 @@ std::optional<TimeMatch> match_time(const std::vector<char32_t>& cps, size_t i) 
   if (digit_run(cps, m0, 2) != 2) return std::nullopt;
   p = m0 + 2;
   const size_t u0 = p;
-  while (p < cps.size() && u::is_white_space(cps[p])) ++p;
+  while (p < cps.size() && utf::is_white_space(cps[p])) ++p;
   if (p == u0) return std::nullopt;
   if (p + 3 > cps.size() || (cps[p] != 'U' && cps[p] != 'u') || cps[p + 1] != 'h' || cps[p + 2] != 'r') return std::nullopt;
   p += 3;
@@ -200,7 +201,7 @@ std::string rewrite_times(const std::string& text) {
       }
       i = m->end;
     } else {
-      u::append(out, cps[i++]);
+      utf::append_utf8(out, cps[i++]);
     }
   }
   return out;
@@ -223,7 +224,7 @@ std::string rewrite_dates(const std::string& text) {
       }
       i = m->end;
     } else {
-      u::append(out, cps[i++]);
+      utf::append_utf8(out, cps[i++]);
     }
   }
   return out;
@@ -234,7 +235,7 @@ std::string space_after_punctuation(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < cps.size(); ++i) {
     const char32_t c = cps[i];
-    u::append(out, c);
+    utf::append_utf8(out, c);
     if (i == 0 || i + 1 >= cps.size()) continue;
     const char32_t p = cps[i - 1];
     const char32_t n = cps[i + 1];
@@ -257,7 +258,7 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 }  // namespace
 
 bool is_hallucination(std::string_view transcript) {
-  const auto cps = decode(kestavion_base::utf::trim(transcript));
+  const auto cps = decode(utf::trim(transcript));
   size_t from = 0, to = cps.size();
   while (from < to && is_strip_char(cps[from])) ++from;
   while (to > from && is_strip_char(cps[to - 1])) --to;
@@ -280,7 +281,7 @@ bool is_hallucination(std::string_view transcript) {
 }
 
 std::string clean_rewrite_output(std::string_view text) {
-  std::string s(kestavion_base::utf::trim(text));
+  std::string s(utf::trim(text));
   for (const auto tag : {"<ausgabe>", "</ausgabe>", "<output>", "</output>", "<eingabe>", "</eingabe>", "<input>", "</input>"}) {
     s = replace_all(std::move(s), tag, "");
   }
@@ -303,12 +304,12 @@ std::string clean_rewrite_output(std::string_view text) {
   s = space_after_punctuation(s);
   s = rewrite_times(s);
   s = rewrite_dates(s);
-  return std::string(kestavion_base::utf::trim(s));
+  return std::string(utf::trim(s));
 }
 
 std::string guard_rewrite_output(std::string_view raw, std::string_view out) {
-  const std::string_view raw_t = kestavion_base::utf::trim(raw);
-  const std::string_view out_t = kestavion_base::utf::trim(out);
+  const std::string_view raw_t = utf::trim(raw);
+  const std::string_view out_t = utf::trim(out);
   const size_t raw_chars = u::char_count(raw_t);
   const size_t out_chars = u::char_count(out_t);
 

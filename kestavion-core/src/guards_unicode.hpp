@@ -8,9 +8,7 @@ namespace kestavion_core::guards_unicode {
 
 // Decodes the code point at s[pos] and advances pos; an ill-formed byte gives U+FFFD.
 char32_t next(std::string_view s, size_t& pos);
-void append(std::string& out, char32_t cp);
 
-bool is_white_space(char32_t cp);  // the White_Space property
 bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);
 bool is_upper(char32_t cp);

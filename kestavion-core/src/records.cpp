@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <system_error>
 
@@ -113,11 +114,13 @@ struct Fields {
   sj::Value doc;
   std::map<std::string_view, const sj::Value*> by_key;
 
-  static std::optional<Fields> parse(std::string_view line) {
+  // A record's key given twice makes the line unreadable; other keys are ignored, repeated or not.
+  static std::optional<Fields> parse(std::string_view line, std::initializer_list<std::string_view> keys) {
     auto doc = sj::parse(line);
     if (!doc || !doc->is_object()) return std::nullopt;
     Fields f{std::move(*doc), {}};
     for (const auto& m : f.doc.members()) {
+      if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) continue;
       if (!f.by_key.emplace(m.key, &m.value).second) return std::nullopt;
     }
     return f;
@@ -187,7 +190,7 @@ std::expected<std::string, std::string> to_json_line(const DiagnosticsEntry& e) 
 }
 
 std::optional<StatsEntry> stats_from_json_line(std::string_view line) {
-  auto f = Fields::parse(line);
+  auto f = Fields::parse(line, {"ts", "w", "a"});
   if (!f) return std::nullopt;
   StatsEntry e;
   if (!f->u64("ts", e.ts) || !f->u64("w", e.w) || !f->f64("a", e.a)) return std::nullopt;
@@ -195,7 +198,8 @@ std::optional<StatsEntry> stats_from_json_line(std::string_view line) {
 }
 
 std::optional<HistoryEntry> history_from_json_line(std::string_view line) {
-  auto f = Fields::parse(line);
+  auto f = Fields::parse(line, {"timestamp_ms", "profile_id", "profile_name", "raw_text", "rewritten_text",
+                                "audio_duration_s"});
   if (!f) return std::nullopt;
   HistoryEntry e;
   if (!f->u64("timestamp_ms", e.timestamp_ms) || !f->text("profile_id", e.profile_id) ||

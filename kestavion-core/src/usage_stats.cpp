@@ -55,22 +55,7 @@ ordered_json UsageStats::to_json() const {
   return j;
 }
 
-std::uint64_t count_words(std::string_view text) {
-  std::uint64_t n = 0;
-  bool in_word = false;
-  // Decoding by the trim helper's rules: a character is white space when trimming removes it.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (pos + len > text.size()) len = 1;
-    const bool space = kestavion_base::utf::is_blank(text.substr(pos, len));
-    if (!space && !in_word) ++n;
-    in_word = !space;
-    pos += len;
-  }
-  return n;
-}
+std::uint64_t count_words(std::string_view text) { return kestavion_base::utf::count_words(text); }
 
 StatsEntry stats_entry_from_history(const HistoryEntry& entry) {
   const auto& text = kestavion_base::utf::is_blank(entry.rewritten_text) ? entry.raw_text : entry.rewritten_text;

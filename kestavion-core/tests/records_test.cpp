@@ -98,13 +98,14 @@ TEST_F(RecordFiles, ReadersSkipBrokenLinesAndStopAtInvalidText) {
         "{\"ts\":5,\"w\":\"2\",\"a\":1}\n"           // text for a number
         "{\"ts\":6,\"w\":2,\"a\":1} x\n"             // text after the object
         "{\"ts\":7,\"w\":2,\"a\":1,\"a\":2}\n"       // key twice
+        "{\"x\":1,\"ts\":12,\"w\":2,\"a\":1,\"x\":2}\n"  // an other key twice: read
         "{\"ts\":8,\"w\":2,\"a\":-1}\n"              // negative float is fine
         "{\"ts\":9,\"w\":2.0,\"a\":1}\n"             // float for an integer
         "[1,2]\n"
         "{\"w\":2,\"a\":1,\"ts\":10}\n"              // key order does not matter
         "\xff\xfe\n"
         "{\"ts\":11,\"w\":2,\"a\":1}\n");           // after an invalid line: not read
-  EXPECT_EQ(read_stats(), (std::vector<StatsEntry>{{1, 2, 3}, {3, 2, 1.5}, {8, 2, -1}, {10, 2, 1}}));
+  EXPECT_EQ(read_stats(), (std::vector<StatsEntry>{{1, 2, 3}, {3, 2, 1.5}, {12, 2, 1}, {8, 2, -1}, {10, 2, 1}}));
 }
 
 TEST_F(RecordFiles, ReadHistoryNewestFirst) {

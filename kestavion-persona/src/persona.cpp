@@ -289,6 +289,19 @@ std::expected<Persona, std::string> persona_from_json_text(std::string_view text
   return persona_from_json(*doc, duplicates);
 }
 
+namespace {
+
+// JSON has no infinity, and a null temperature is refused on reading. A temperature beyond the
+// 32-bit range (a server value read as infinite) is written as a number beyond that range, which
+// reads back as the same infinity; NaN (possible only from a TOML file) is written the same way,
+// so the record reads back and its temperature stays non-finite.
+ordered_json temperature_json(float t) {
+  if (std::isfinite(t)) return ordered_json(kestavion_base::json::f32(t));
+  return ordered_json(std::signbit(t) ? -1e39 : 1e39);
+}
+
+}  // namespace
+
 ordered_json persona_to_json(const Persona& p) {
   ordered_json few_shot = ordered_json::array();
   for (const auto& pair : p.rewrite.few_shot) {
@@ -309,7 +322,7 @@ ordered_json persona_to_json(const Persona& p) {
   rw["model"] = p.rewrite.model;
   rw["system_prompt"] = p.rewrite.system_prompt;
   rw["user_template"] = p.rewrite.user_template;
-  rw["temperature"] = kestavion_base::json::f32(p.rewrite.temperature);
+  rw["temperature"] = temperature_json(p.rewrite.temperature);
   rw["max_tokens"] = p.rewrite.max_tokens ? ordered_json(*p.rewrite.max_tokens) : ordered_json(nullptr);
   rw["few_shot"] = std::move(few_shot);
   j["rewrite"] = std::move(rw);

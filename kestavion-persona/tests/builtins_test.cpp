@@ -20,18 +20,11 @@ std::size_t chars(std::string_view s) {
 
 std::u32string decode(std::string_view s) {
   std::u32string out;
-  for (char16_t c : kestavion_base::utf::utf8_to_utf16_lossy(s)) out.push_back(c);
-  // Re-join surrogate pairs.
-  std::u32string joined;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] >= 0xD800 && out[i] <= 0xDBFF && i + 1 < out.size()) {
-      joined.push_back(0x10000 + ((out[i] - 0xD800) << 10) + (out[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      joined.push_back(out[i]);
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    out.push_back(kestavion_base::utf::decode_utf8(s, i, cp) ? cp : 0xFFFD);
   }
-  return joined;
+  return out;
 }
 
 bool is_pictograph(char32_t c) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 using namespace kestavion_persona;
@@ -138,6 +140,26 @@ TEST(PersonaJson, WritesEveryKeyInDeclarationOrder) {
   auto back = persona_from_json_text(kestavion_base::json::dump(persona_to_json(p)));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
+}
+
+TEST(PersonaJson, TemperatureBeyondTheFloatRangeStillReadsBack) {
+  // A server value such as 1e39 reads as an infinite 32-bit temperature; the written record must
+  // read back (a null temperature would be refused).
+  auto from_server = persona_from_json_text(with_rewrite(R"({"temperature":1e39})"));
+  ASSERT_TRUE(from_server) << from_server.error();
+  EXPECT_TRUE(std::isinf(from_server->rewrite.temperature));
+  for (const float t : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    Persona p = *from_server;
+    p.rewrite.temperature = t;
+    auto back = persona_from_json_text(kestavion_base::json::dump(persona_to_json(p)));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->rewrite.temperature, t);
+  }
+  Persona nan = *from_server;
+  nan.rewrite.temperature = std::numeric_limits<float>::quiet_NaN();
+  auto back = persona_from_json_text(kestavion_base::json::dump(persona_to_json(nan)));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(std::isfinite(back->rewrite.temperature));
 }
 
 TEST(PersonaToml, BuiltInRohIsWrittenExactly) {

@@ -4,6 +4,8 @@
 // Case_Ignorable properties taken from PCRE2.
 #include "kestavion_snippets/local.hpp"
 
+#include "kestavion_base/utf.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -16,6 +18,8 @@
 namespace kestavion_snippets {
 
 namespace {
+
+namespace utf = kestavion_base::utf;
 
 class PropertyTest {
  public:
@@ -37,26 +41,8 @@ class PropertyTest {
   bool test(char32_t cp) {
     if (!code_) return false;
     std::string utf8;
-    append_utf8(utf8, cp);
+    utf::append_utf8(utf8, cp);
     return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(utf8.data()), utf8.size(), 0, 0, md_, nullptr) >= 0;
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
  private:
@@ -64,22 +50,13 @@ class PropertyTest {
   pcre2_match_data* md_ = nullptr;
 };
 
+// Each ill-formed byte becomes U+FFFD.
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 1;
-    char32_t cp = b0;
-    if (b0 >= 0xF0) { len = 4; cp = b0 & 0x07; }
-    else if (b0 >= 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 >= 0xC0) { len = 2; cp = b0 & 0x1F; }
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (len == 1 && b0 >= 0x80) cp = 0xFFFD;
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    out.push_back(utf::decode_utf8(s, i, cp) ? cp : 0xFFFD);
   }
   return out;
 }
@@ -133,11 +110,11 @@ std::string unicode_lowercase(std::string_view text) {
     if (cp == 0x0130) {
       out += "i\xCC\x87";  // i + U+0307 COMBINING DOT ABOVE
     } else if (cp == 0x03A3) {
-      PropertyTest::append_utf8(out, is_word_final(cps, i) ? 0x03C2 : 0x03C3);
+      utf::append_utf8(out, is_word_final(cps, i) ? 0x03C2 : 0x03C3);
     } else if (cp < 0x80) {
       out.push_back(static_cast<char>((cp >= 'A' && cp <= 'Z') ? cp + 32 : cp));
     } else {
-      PropertyTest::append_utf8(out, simple_lower(cp));
+      utf::append_utf8(out, simple_lower(cp));
     }
   }
   return out;

@@ -5,6 +5,8 @@
 //
 // For comparison it first measures three bare loops that only sleep with the same periods (10, 15
 // and 15 ms): the cost of waking up that often on this machine, which no desktop call adds to.
+// Both phases also report their wake-ups per second and the CPU time per wake-up, which shows
+// how much of the figure is the machine's price of one sleep-and-wake.
 //
 //   hotkey_idle_bench [seconds]      default 5 per phase
 #include <fmt/format.h>
@@ -55,34 +57,50 @@ long long process_cpu_ns() {
 
 double share_of_core(long long cpu_ns, double wall_s) { return 100.0 * static_cast<double>(cpu_ns) / (wall_s * 1e9); }
 
+struct Share {
+  double percent = 0;         // of one core
+  double wakeups_per_s = 0;
+  double us_per_wakeup = 0;
+};
+
+Share share_of(long long cpu_ns, double wakeups, double wall_s) {
+  return {share_of_core(cpu_ns, wall_s), wakeups / wall_s, wakeups > 0 ? cpu_ns / 1e3 / wakeups : 0};
+}
+
 // Phase 1: bare sleep loops with the hotkey threads' periods.
-double bare_loop_share(double seconds) {
+Share bare_loop_share(double seconds) {
   std::atomic<bool> stop{false};
+  std::atomic<long long> passes{0};
   std::vector<std::thread> loops;
   for (auto [name, period] : {std::pair{"kv-hk-bare-10", 10}, {"kv-hk-bare-15a", 15}, {"kv-hk-bare-15b", 15}}) {
-    loops.emplace_back([&stop, name, period] {
+    loops.emplace_back([&stop, &passes, name, period] {
       pthread_setname_np(pthread_self(), name);
-      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(period));
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(period));
+        passes.fetch_add(1, std::memory_order_relaxed);
+      }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto before = hotkey_thread_cpu_ns();
+  const auto passes_before = passes.load();
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const auto after = hotkey_thread_cpu_ns();
+  const auto wakeups = static_cast<double>(passes.load() - passes_before);
   stop = true;
   for (auto& t : loops) t.join();
   long long total = 0;
   for (const auto& [name, ns] : after) total += ns - (before.count(name) ? before.at(name) : 0);
-  return share_of_core(total, wall);
+  return share_of(total, wakeups, wall);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const double bare = bare_loop_share(seconds);
+  const Share bare = bare_loop_share(seconds);
   vd::reset();
 
   auto ptt = kestavion_hotkey::PushToTalkHotkeyController::start(HotkeyConfig{{"Ctrl", "Win"}, ""});
@@ -99,13 +117,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Every pass of each idle loop makes exactly one PeekMessageW call.
   const auto threads_before = hotkey_thread_cpu_ns();
+  const auto peeks_before = vd::call_count("PeekMessageW");
   const auto process_before = process_cpu_ns();
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const auto process_used = process_cpu_ns() - process_before;
   const auto threads_after = hotkey_thread_cpu_ns();
+  const auto wakeups = static_cast<double>(vd::call_count("PeekMessageW") - peeks_before);
 
   long long total = 0;
   fmt::print("hotkey_idle: {:.2f} s wall\n", wall);
@@ -114,11 +135,17 @@ int main(int argc, char** argv) {
     total += used;
     fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core\n", name, used / 1e6, share_of_core(used, wall));
   }
-  const double share = share_of_core(total, wall);
-  fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core (target < 0.5 %)\n", "hotkey threads", total / 1e6, share);
+  const Share threads = share_of(total, wakeups, wall);
+  fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core (target < 0.5 %)\n", "hotkey threads", total / 1e6,
+             threads.percent);
   fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core\n", "whole process", process_used / 1e6,
              share_of_core(process_used, wall));
-  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core (same periods, no work)\n", "bare sleep loops", "", bare);
-  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core\n", "work of the loops", "", share - bare);
+  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core (same periods, no work)\n", "bare sleep loops", "",
+             bare.percent);
+  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core\n", "work of the loops", "", threads.percent - bare.percent);
+  fmt::print("  {:<22} {:8.1f} /s    {:7.2f} us CPU per wake-up\n", "hotkey wake-ups", threads.wakeups_per_s,
+             threads.us_per_wakeup);
+  fmt::print("  {:<22} {:8.1f} /s    {:7.2f} us CPU per wake-up\n", "bare wake-ups", bare.wakeups_per_s,
+             bare.us_per_wakeup);
   return 0;
 }

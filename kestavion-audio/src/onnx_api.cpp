@@ -22,20 +22,14 @@ enum Slot : size_t {
   kSetIntraOpNumThreads = 24,
   kSetInterOpNumThreads = 25,
   kCreateTensorWithDataAsOrtValue = 49,
-  kGetTensorMutableData = 51,
-  kGetTensorShapeElementCount = 64,
-  kGetTensorTypeAndShape = 65,
   kCreateCpuMemoryInfo = 69,
   kReleaseEnv = 92,
   kReleaseStatus = 93,
   kReleaseMemoryInfo = 94,
   kReleaseSession = 95,
   kReleaseValue = 96,
-  kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
 };
-
-struct TensorInfo;
 
 // The base structure the entry point returns: GetApi(version), GetVersionString().
 struct ApiBase {
@@ -157,24 +151,6 @@ std::expected<void, std::string> Api::run(Session* s, const char* const* in_name
   using Fn = Status* (*)(Session*, const RunOptions*, const char* const*, const Value* const*, size_t,
                          const char* const*, size_t, Value**);
   return check(slot<Fn>(kRun)(s, nullptr, in_names, in_values, n_in, out_names, n_out, out_values));
-}
-
-std::expected<void*, std::string> Api::tensor_data(Value* v) const {
-  void* p = nullptr;
-  auto ok = check(slot<Status* (*)(Value*, void**)>(kGetTensorMutableData)(v, &p));
-  if (!ok) return std::unexpected(ok.error());
-  return p;
-}
-
-std::expected<size_t, std::string> Api::element_count(const Value* v) const {
-  TensorInfo* info = nullptr;
-  auto ok = check(slot<Status* (*)(const Value*, TensorInfo**)>(kGetTensorTypeAndShape)(v, &info));
-  if (!ok) return std::unexpected(ok.error());
-  size_t n = 0;
-  ok = check(slot<Status* (*)(const TensorInfo*, size_t*)>(kGetTensorShapeElementCount)(info, &n));
-  slot<void (*)(TensorInfo*)>(kReleaseTensorTypeAndShapeInfo)(info);
-  if (!ok) return std::unexpected(ok.error());
-  return n;
 }
 
 void Api::release_env(Env* p) const { slot<void (*)(Env*)>(kReleaseEnv)(p); }

@@ -48,9 +48,6 @@ class Api {
   std::expected<void, std::string> run(Session* s, const char* const* in_names, const Value* const* in_values,
                                        size_t n_in, const char* const* out_names, size_t n_out,
                                        Value** out_values) const;
-  std::expected<void*, std::string> tensor_data(Value* v) const;
-  // Number of elements of a tensor value.
-  std::expected<size_t, std::string> element_count(const Value* v) const;
 
   void release_env(Env* p) const;
   void release_session(Session* p) const;

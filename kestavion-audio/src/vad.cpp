@@ -88,30 +88,40 @@ std::expected<const VadModel*, std::string> model() {
   return instance;
 }
 
-// One call's detector: the input tensors wrap buffers owned here and are refilled per chunk; the
-// state starts at zero and carries from chunk to chunk.
+// One call's detector. Its five tensors wrap buffers owned here and are made once per call: the
+// chunk is copied into the input before each run, and the model writes its probability and next
+// state straight into the output buffers, so a run allocates nothing on our side. The state starts
+// at zero and carries from chunk to chunk.
 class Detector {
  public:
   static std::expected<std::unique_ptr<Detector>, std::string> create(const VadModel& m) {
     std::unique_ptr<Detector> d(new Detector(m));
     const int64_t input_shape[] = {1, static_cast<int64_t>(kVadChunk)};
     const int64_t state_shape[] = {2, 1, 128};
-    auto in = m.api.create_tensor(m.memory, d->input_.data(), sizeof(float) * kVadChunk, input_shape, 2,
-                                  onnx::kElementFloat);
-    if (!in) return std::unexpected(in.error());
-    d->values_[0] = *in;
-    auto st = m.api.create_tensor(m.memory, d->state_.data(), sizeof(float) * kVadStateSize, state_shape, 3,
-                                  onnx::kElementFloat);
-    if (!st) return std::unexpected(st.error());
-    d->values_[1] = *st;
-    auto sr = m.api.create_tensor(m.memory, &d->sr_, sizeof(int64_t), nullptr, 0, onnx::kElementInt64);
-    if (!sr) return std::unexpected(sr.error());
-    d->values_[2] = *sr;
+    const int64_t prob_shape[] = {1, 1};
+    const auto wrap = [&](onnx::Value*& slot, void* data, size_t bytes, const int64_t* shape, size_t rank,
+                          int type) -> std::expected<void, std::string> {
+      auto v = m.api.create_tensor(m.memory, data, bytes, shape, rank, type);
+      if (!v) return std::unexpected(v.error());
+      slot = *v;
+      return {};
+    };
+    std::expected<void, std::string> ok;
+    if (!(ok = wrap(d->inputs_[0], d->input_.data(), sizeof(float) * kVadChunk, input_shape, 2, onnx::kElementFloat)) ||
+        !(ok = wrap(d->inputs_[1], d->state_.data(), sizeof(float) * kVadStateSize, state_shape, 3,
+                    onnx::kElementFloat)) ||
+        !(ok = wrap(d->inputs_[2], &d->sr_, sizeof(int64_t), nullptr, 0, onnx::kElementInt64)) ||
+        !(ok = wrap(d->outputs_[0], &d->prob_, sizeof(float), prob_shape, 2, onnx::kElementFloat)) ||
+        !(ok = wrap(d->outputs_[1], d->next_state_.data(), sizeof(float) * kVadStateSize, state_shape, 3,
+                    onnx::kElementFloat))) {
+      return std::unexpected(ok.error());
+    }
     return d;
   }
 
   ~Detector() {
-    for (auto* v : values_) m_.api.release_value(v);
+    for (auto* v : inputs_) m_.api.release_value(v);
+    for (auto* v : outputs_) m_.api.release_value(v);
   }
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
@@ -121,28 +131,14 @@ class Detector {
     std::copy(chunk.begin(), chunk.end(), input_.begin());
     static constexpr const char* kInputs[] = {"input", "state", "sr"};
     static constexpr const char* kOutputs[] = {"output", "stateN"};
-    std::array<onnx::Value*, 2> out{nullptr, nullptr};
-    const onnx::Value* const in[] = {values_[0], values_[1], values_[2]};
-    auto ran = m_.api.run(m_.session, kInputs, in, 3, kOutputs, 2, out.data());
-    auto fail = [&](std::string text) {
-      for (auto* v : out) m_.api.release_value(v);
-      return std::unexpected(SttError::inference(fmt::format("VAD chunk {}: {}", index, text)));
-    };
-    if (!ran) return fail(ran.error());
-    auto prob_n = m_.api.element_count(out[0]);
-    auto state_n = m_.api.element_count(out[1]);
-    if (!prob_n || !state_n) return fail(!prob_n ? prob_n.error() : state_n.error());
-    if (*prob_n < 1 || *state_n != kVadStateSize) {
-      return fail(fmt::format("unexpected output sizes {} and {}", *prob_n, *state_n));
+    const onnx::Value* const in[] = {inputs_[0], inputs_[1], inputs_[2]};
+    // The output values are ours; the runtime fills their buffers (and fails on a shape that does not fit).
+    onnx::Value* out[] = {outputs_[0], outputs_[1]};
+    if (auto ran = m_.api.run(m_.session, kInputs, in, 3, kOutputs, 2, out); !ran) {
+      return std::unexpected(SttError::inference(fmt::format("VAD chunk {}: {}", index, ran.error())));
     }
-    auto prob = m_.api.tensor_data(out[0]);
-    auto next = m_.api.tensor_data(out[1]);
-    if (!prob || !next) return fail(!prob ? prob.error() : next.error());
-    const float p = *static_cast<const float*>(*prob);
-    const auto* s = static_cast<const float*>(*next);
-    std::copy(s, s + kVadStateSize, state_.begin());
-    for (auto* v : out) m_.api.release_value(v);
-    return p;
+    state_ = next_state_;
+    return prob_;
   }
 
  private:
@@ -152,7 +148,10 @@ class Detector {
   std::array<float, kVadChunk> input_{};
   std::array<float, kVadStateSize> state_{};
   int64_t sr_ = kModelRate;
-  std::array<onnx::Value*, 3> values_{nullptr, nullptr, nullptr};
+  float prob_ = 0.0f;
+  std::array<float, kVadStateSize> next_state_{};
+  std::array<onnx::Value*, 3> inputs_{nullptr, nullptr, nullptr};
+  std::array<onnx::Value*, 2> outputs_{nullptr, nullptr};
   size_t chunks_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "kestavion_base/http.hpp"
 
+#include "kestavion_base/utf.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -243,6 +245,18 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::expected<std::string, std::string> Response::text() const {
   if (body_error) return std::unexpected(*body_error);
   return body;
+}
+
+std::string Response::text_or_empty() const {
+  if (body_error) return {};
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    char32_t cp = 0;
+    if (!utf::decode_utf8(body, i, cp)) cp = 0xFFFD;
+    utf::append_utf8(out, cp);
+  }
+  return out;
 }
 
 bool HttpError::no_response() const {

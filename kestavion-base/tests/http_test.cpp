@@ -178,6 +178,7 @@ TEST(HttpClient, BodyCutShortKeepsTheStatusAndReportsTheBodyError) {
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(r->body_error);
   EXPECT_FALSE(r->text());
+  EXPECT_EQ(r->text_or_empty(), "");
 }
 
 TEST(HttpClient, RedirectsAreNotFollowed) {

@@ -124,8 +124,8 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
   }
 
   if (!response->success()) {
-    const std::string body = response->body_error ? std::string() : response->body;
-    return std::unexpected(SttError::network(fmt::format("voxtral {}: {}", response->status_text(), body)));
+    return std::unexpected(
+        SttError::network(fmt::format("voxtral {}: {}", response->status_text(), response->text_or_empty())));
   }
   auto body = response->text();
   if (!body) return std::unexpected(SttError::network("parse voxtral: " + body.error()));

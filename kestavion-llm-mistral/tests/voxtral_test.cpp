@@ -154,6 +154,8 @@ TEST(VoxtralTranscribe, StatusAnswersAreNeverRetried) {
       {Reply::text(500, "kaputt"), "network error: voxtral 500 Internal Server Error: kaputt"},
       {Reply::text(429, "{\"error\":\"rate\"}"), "network error: voxtral 429 Too Many Requests: {\"error\":\"rate\"}"},
       {Reply::text(599, ""), "network error: voxtral 599 <unknown status code>: "},
+      // A body that is not UTF-8 still gives a text: its bad bytes become U+FFFD.
+      {Reply::text(502, "Fehler \xFF\xC3"), "network error: voxtral 502 Bad Gateway: Fehler \uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     FakeApiServer server;

@@ -125,8 +125,7 @@ std::expected<std::string, SttError> MistralRewriter::rewrite(const RewriteSetti
   auto res = client_.send(req);
   if (!res) return std::unexpected(SttError::network(fmt::format("POST {}: {}", url, res.error().display())));
   if (!res->success()) {
-    const std::string text_body = res->body_error ? std::string() : res->body;
-    return std::unexpected(SttError::network(fmt::format("mistral {}: {}", res->status_text(), text_body)));
+    return std::unexpected(SttError::network(fmt::format("mistral {}: {}", res->status_text(), res->text_or_empty())));
   }
   auto raw = res->text();
   if (!raw) return std::unexpected(SttError::network("parse chat: " + raw.error()));

@@ -95,6 +95,9 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
   // The body, or the body error when it could not be read completely.
   std::expected<std::string, std::string> text() const;
+  // The body as UTF-8 text for messages: each ill-formed byte becomes U+FFFD; empty when the body
+  // could not be read completely.
+  std::string text_or_empty() const;
 };
 
 // A request that got no answer, or could not be made at all.

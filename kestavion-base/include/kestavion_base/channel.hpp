@@ -1,7 +1,8 @@
 #pragma once
-// Unbounded multi-producer, single-consumer channel with close.
+// Multi-producer, single-consumer channel with close; unbounded, or bounded with a capacity.
 //
-//   auto [tx, rx] = kestavion_base::make_channel<int>();
+//   auto [tx, rx] = kestavion_base::make_channel<int>();      // unbounded
+//   auto [ctx, crx] = kestavion_base::make_channel<int>(1);   // send waits while 1 value is queued
 //   tx.send(1);                  // false once the receiver is gone
 //   std::optional<int> v = rx.recv();   // blocks; nullopt when every sender is gone and the queue is empty
 //
@@ -20,9 +21,12 @@ namespace kestavion_base {
 namespace detail {
 template <class T>
 struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // bounded channels: a value was taken or the receiver went
   std::deque<T> queue;
+  size_t capacity;  // 0: unbounded
   size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // closed by the receiver
@@ -42,12 +46,16 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // Queues a value; false when the receiver is gone or closed the channel (the value is dropped).
+  // Queues a value (waiting for room in a bounded channel); false when the receiver is gone or
+  // closed the channel (the value is dropped).
   bool send(T value) const {
     if (!state_) return false;
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->closed) return false;
+      std::unique_lock lock(state_->mutex);
+      auto open = [&] { return state_->receiver_alive && !state_->closed; };
+      if (state_->capacity > 0)
+        state_->room.wait(lock, [&] { return !open() || state_->queue.size() < state_->capacity; });
+      if (!open()) return false;
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -123,6 +131,7 @@ class Receiver {
       state_->closed = true;
     }
     state_->ready.notify_all();
+    state_->room.notify_all();
   }
 
   // True when no value will ever arrive again.
@@ -139,20 +148,25 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     T v = std::move(state_->queue.front());
     state_->queue.pop_front();
+    if (state_->capacity > 0) state_->room.notify_one();
     return v;
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
+    std::deque<T> dropped;  // destroyed outside the lock: values may hold senders of this channel
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->room.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = 0) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   Sender<T> tx(state);
   Receiver<T> rx(std::move(state));
   return {std::move(tx), std::move(rx)};

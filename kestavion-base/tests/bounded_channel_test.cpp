@@ -1,5 +1,5 @@
-// The bounded channel that carries commands to the hotkey threads.
-#include "kestavion_hotkey/bounded_channel.hpp"
+// Channels with a capacity: a sender waits for room.
+#include "kestavion_base/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <chrono>
 #include <future>
 
-using kestavion_hotkey::make_bounded_channel;
+
 using namespace std::chrono_literals;
 
 TEST(BoundedChannelTest, SendWaitsForRoomAndKeepsOrder) {
-  auto [tx, rx] = make_bounded_channel<int>(1);
+  auto [tx, rx] = kestavion_base::make_channel<int>(1);
   ASSERT_TRUE(tx.send(1));
   auto second = std::async(std::launch::async, [&tx] { return tx.send(2); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // blocked while full
@@ -23,13 +23,13 @@ TEST(BoundedChannelTest, SendWaitsForRoomAndKeepsOrder) {
 
 TEST(BoundedChannelTest, ClosesFromEitherSide) {
   {
-    auto [tx, rx] = make_bounded_channel<int>(1);
+    auto [tx, rx] = kestavion_base::make_channel<int>(1);
     auto waiting = std::async(std::launch::async, [&rx] { return rx.recv(); });
     tx = {};  // the last sender goes
     EXPECT_EQ(waiting.get(), std::nullopt);
   }
   {
-    auto [tx, rx] = make_bounded_channel<int>(1);
+    auto [tx, rx] = kestavion_base::make_channel<int>(1);
     ASSERT_TRUE(tx.send(1));
     auto blocked = std::async(std::launch::async, [&tx] { return tx.send(2); });
     { auto gone = std::move(rx); }  // the receiver goes while a sender waits

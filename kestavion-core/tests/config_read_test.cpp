@@ -138,6 +138,9 @@ std::vector<Case> cases() {
   };
 }
 
+// Shown in test listings in place of the case's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ReadingRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReadingRules, Case) {

@@ -154,6 +154,9 @@ struct FailureCase {
   std::string received;  // what the window got
 };
 
+// Shown in test listings in place of the case's bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class PipelineFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(PipelineFailures, EndsAsExpected) {

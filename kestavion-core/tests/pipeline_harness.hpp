@@ -18,6 +18,7 @@
 #include "kestavion_snippets/local.hpp"
 #include "kestavion_testing/audio_fixtures.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
+#include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,7 @@ using kestavion_testing::FakeApiServer;
 using kestavion_testing::Reply;
 using namespace std::chrono_literals;
 
-inline std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestavion-pipeline-XXXXXX").string();
-  return std::filesystem::path(mkdtemp(tmpl.data()));
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestavion_testing::read_file;
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;
@@ -70,7 +61,8 @@ struct HarnessOptions {
 class PipelineHarness {
  public:
   explicit PipelineHarness(HarnessOptions options = HarnessOptions())
-      : dir_(make_temp_dir()),
+      : temp_("kv-pipeline"),
+        dir_(temp_.path()),
         env_({{"KESTAVION_DATA_DIR", dir_.string()},
               {"KESTAVION_PROXY_URL", server_.proxy_url()},
               {"KESTAVION_PERSONA", std::nullopt}}),
@@ -236,6 +228,7 @@ class PipelineHarness {
 
  private:
   FakeApiServer server_;
+  kestavion_testing::TempDir temp_;
   std::filesystem::path dir_;
   std::string persona_;
   kestavion_platform::env::ScopedEnv env_;

@@ -2,6 +2,7 @@
 
 #include "kestavion_base/log.hpp"
 #include "kestavion_platform/env.hpp"
+#include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,9 @@ namespace klog = kestavion_base::log;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-dict-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kestavion_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestavion_testing::read_file;
 
 void write(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -81,7 +62,7 @@ TEST(LocalJsonDictionary, MissingFileGivesEmptyStoreAndFirstChangeCreatesIt) {
   EXPECT_FALSE(fs::exists(path.parent_path()));
 
   ASSERT_TRUE(store->add(entry("a", "b")));
-  EXPECT_EQ(read(path), dictionary_file_text(store->entries()));
+  EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));
   EXPECT_FALSE(fs::exists(dir.path() / "sub" / "dictionary.json.tmp"));
 }
 
@@ -93,7 +74,7 @@ TEST(LocalJsonDictionary, BlankFilesAreEmptyStores) {
     auto store = LocalJsonDictionary::open(path);
     ASSERT_TRUE(store) << text << ": " << store.error().display();
     EXPECT_TRUE(store->entries().empty());
-    EXPECT_EQ(read(path), text);  // nothing written
+    EXPECT_EQ(read_file(path), text);  // nothing written
   }
   EXPECT_TRUE(set_aside_files(dir.path()).empty());
 }
@@ -124,7 +105,7 @@ TEST(LocalJsonDictionary, UnreadableFilesFailAndAreSetAside) {
     // The user's file is kept beside the store under a new name, and the WARN names it.
     const auto aside = set_aside_files(dir.path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read(aside[0]), c.text);
+    EXPECT_EQ(read_file(aside[0]), c.text);
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(cap.contains(klog::Level::Warn, "dictionary file could not be loaded and was set aside"));
     EXPECT_EQ(cap.records().back().field("moved_to"), aside[0].string());
@@ -133,7 +114,7 @@ TEST(LocalJsonDictionary, UnreadableFilesFailAndAreSetAside) {
     // Start-up goes on with an empty store; its first save cannot destroy the old content.
     auto fresh = LocalJsonDictionary::empty(path);
     ASSERT_TRUE(fresh.add(entry("x", "y")));
-    EXPECT_EQ(read(aside[0]), c.text);
+    EXPECT_EQ(read_file(aside[0]), c.text);
   }
 }
 
@@ -212,10 +193,10 @@ TEST(LocalJsonDictionary, FileRoundTripIsByteExact) {
   ASSERT_EQ(store->entries().size(), 2u);
   EXPECT_EQ(store->entries()[1].to, "K\"öln\\");
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(read_file(path), text);
 
   ASSERT_TRUE(store->replace_entries({}));
-  EXPECT_EQ(read(path), "[]");
+  EXPECT_EQ(read_file(path), "[]");
 }
 
 TEST(LocalJsonDictionary, UpdateRemoveAndErrors) {
@@ -251,14 +232,14 @@ TEST(LocalJsonDictionary, UpdateRemoveAndErrors) {
   EXPECT_EQ(store->entries()[0].to, "b");
   EXPECT_FALSE(store->entries()[0].enabled);
   EXPECT_EQ(store->entries()[0].created_at, 1000u);
-  EXPECT_EQ(read(path), dictionary_file_text(store->entries()));
+  EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));
 
   EXPECT_EQ(store->update(missing, patch).error().kind, DictionaryStoreError::Kind::NotFound);
 
   ASSERT_TRUE(store->remove(first.id));  // both holders of the id go
   ASSERT_EQ(store->entries().size(), 1u);
   EXPECT_EQ(store->entries()[0].from, "c");
-  EXPECT_EQ(read(path), dictionary_file_text(store->entries()));
+  EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));
 }
 
 TEST(LocalJsonDictionary, RecordHitCountsSaturatesAndSaves) {
@@ -277,7 +258,7 @@ TEST(LocalJsonDictionary, RecordHitCountsSaturatesAndSaves) {
   store->record_hit(e.id);
   EXPECT_EQ(store->entries()[0].hit_count, 18446744073709551615ull);
   EXPECT_EQ(store->entries()[0].updated_at, 1000u);
-  EXPECT_EQ(read(path), dictionary_file_text(store->entries()));  // written even at the top
+  EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));  // written even at the top
 }
 
 TEST(LocalJsonDictionary, FailedSavesKeepTheChangeInMemory) {
@@ -372,7 +353,7 @@ TEST(LocalJsonDictionary, MergeRemote) {
   EXPECT_FALSE(find("dup-first"));
   EXPECT_TRUE(find("dup-last"));
   EXPECT_EQ(store->entries().size(), 7u);
-  EXPECT_EQ(read(path), dictionary_file_text(store->entries()));
+  EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));
 
   fs::remove(path);
   ASSERT_TRUE(store->merge_remote({}));  // an empty server list still writes the file
@@ -420,7 +401,7 @@ TEST(LocalJsonDictionary, ConcurrentSavesFromTwoInstancesStayIntact) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad.load(), 0);
-  const std::string final_text = read(path);
+  const std::string final_text = read_file(path);
   EXPECT_TRUE(final_text == dictionary_file_text(a->entries()) || final_text == dictionary_file_text(b->entries()));
   EXPECT_TRUE(set_aside_files(dir.path()).empty());
 }

@@ -1,4 +1,5 @@
 #include "kestavion_platform/atomic_file.hpp"
+#include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,42 +13,18 @@
 namespace af = kestavion_platform::atomic_file;
 namespace fs = std::filesystem;
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-atomic-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+using kestavion_testing::read_file;
+using kestavion_testing::TempDir;
 
 TEST(AtomicFile, WritesThroughSiblingTmpAndCreatesParents) {
   TempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "dictionary.json";
   ASSERT_TRUE(af::write_file_atomic(target, "[]").has_value());
-  EXPECT_EQ(read(target), "[]");
+  EXPECT_EQ(read_file(target), "[]");
   EXPECT_FALSE(fs::exists(target.parent_path() / "dictionary.json.tmp"));
 
   ASSERT_TRUE(af::write_file_atomic(target, "[1]").has_value());
-  EXPECT_EQ(read(target), "[1]");
+  EXPECT_EQ(read_file(target), "[1]");
 }
 
 TEST(AtomicFile, TmpNames) {
@@ -71,7 +48,7 @@ TEST(AtomicFile, FailedRenameRemovesTmpAndLeavesTarget) {
   af::Options keep;
   keep.remove_tmp_on_rename_failure = false;
   ASSERT_FALSE(af::write_file_atomic(target, "data", keep).has_value());
-  EXPECT_EQ(read(dir.path() / "store.json.tmp"), "data");
+  EXPECT_EQ(read_file(dir.path() / "store.json.tmp"), "data");
 }
 
 TEST(AtomicFile, UncreatableParentFails) {
@@ -105,7 +82,7 @@ TEST(AtomicFile, ConcurrentWritersNeverLeaveAHalfFile) {
   std::atomic<int> failures{0};
   std::thread reader([&] {
     while (!stop) {
-      const std::string s = read(target);
+      const std::string s = read_file(target);
       if (s != big_a && s != big_b) ++bad_reads;
     }
   });
@@ -136,13 +113,13 @@ TEST(AtomicFile, SetAsideMovesTheFileBesideItself) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(first->parent_path(), dir.path());
   EXPECT_EQ(first->filename().string().rfind("dictionary.json.broken-", 0), 0u);
-  EXPECT_EQ(read(*first), "broken");
+  EXPECT_EQ(read_file(*first), "broken");
 
   std::ofstream(target) << "broken again";
   auto second = af::set_aside(target);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);  // same second: a suffix keeps both
-  EXPECT_EQ(read(*second), "broken again");
+  EXPECT_EQ(read_file(*second), "broken again");
 
   EXPECT_FALSE(af::set_aside(dir.path() / "missing.json").has_value());
 }

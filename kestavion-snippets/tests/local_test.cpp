@@ -1,6 +1,7 @@
 #include "kestavion_snippets/local.hpp"
 
 #include "kestavion_base/log.hpp"
+#include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,9 @@ using Kind = SnippetValidationError::Kind;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-snip-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kestavion_testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestavion_testing::read_file;
 
 TextSnippet snippet(std::string trigger, std::string replacement = "Ersatz", std::uint64_t hits = 0) {
   TextSnippet s;
@@ -121,12 +103,12 @@ TEST(SnippetValidation, DuplicateTriggers) {
   TextSnippet team = snippet("teamtext");
   team.scope = Scope::team(Uuid::new_v4());
   ASSERT_TRUE(s.store.replace_entries({mfg, strasse, off, team}));
-  const std::string before = read(s.path);
+  const std::string before = read_file(s.path);
 
   EXPECT_EQ(refusal(s.store.add(snippet("mfg!"))), Kind::DuplicateTrigger);
   EXPECT_EQ(refusal(s.store.add(snippet("Aus Geschaltet"))), Kind::DuplicateTrigger);  // disabled still blocks
   EXPECT_EQ(refusal(s.store.add(snippet("TEAMTEXT"))), Kind::DuplicateTrigger);        // any scope blocks
-  EXPECT_EQ(read(s.path), before);  // refusals write nothing
+  EXPECT_EQ(read_file(s.path), before);  // refusals write nothing
   EXPECT_EQ(s.store.snippets().size(), 4u);
   EXPECT_EQ(refusal(s.store.add(snippet("Straße"))), std::nullopt);  // lower-casing, not folding
   EXPECT_EQ(refusal(s.store.add(snippet(" MfG!"))), std::nullopt);   // nothing trimmed
@@ -171,12 +153,12 @@ TEST(LocalJsonSnippets, UpdateRules) {
   EXPECT_EQ(nf.error().kind, SnippetStoreError::Kind::NotFound);
 
   // Disabling a snippet whose stored trigger is too short is refused and changes nothing.
-  const std::string before = read(s.path);
+  const std::string before = read_file(s.path);
   TextSnippetPatch disable;
   disable.enabled = false;
   EXPECT_EQ(refusal(s.store.update(short_one.id, disable)), Kind::TriggerTooShort);
   EXPECT_TRUE(s.store.snippets()[2].enabled);
-  EXPECT_EQ(read(s.path), before);
+  EXPECT_EQ(read_file(s.path), before);
 
   // A refused shortening leaves the old trigger, also after a later successful save.
   TextSnippetPatch shorten;
@@ -186,14 +168,14 @@ TEST(LocalJsonSnippets, UpdateRules) {
   repl.replacement = "Viele Grüße";
   ASSERT_TRUE(s.store.update(b.id, repl));
   EXPECT_EQ(s.store.snippets()[0].trigger, "GRUSS");
-  EXPECT_NE(read(s.path).find("\"trigger\": \"GRUSS\""), std::string::npos);
+  EXPECT_NE(read_file(s.path).find("\"trigger\": \"GRUSS\""), std::string::npos);
 
   // An empty patch stamps updated_at and saves.
   const std::uint64_t t0 = now_ms();
   ASSERT_TRUE(s.store.update(b.id, {}));
   EXPECT_GE(s.store.snippets()[1].updated_at, t0);
   EXPECT_EQ(s.store.snippets()[1].created_at, 1000u);
-  EXPECT_EQ(read(s.path), text_snippets_file_text(s.store.snippets()));
+  EXPECT_EQ(read_file(s.path), text_snippets_file_text(s.store.snippets()));
 }
 
 TEST(LocalJsonSnippets, RemoveRecordHitAndPipelineOrder) {
@@ -263,7 +245,7 @@ TEST(LocalJsonSnippets, MergeRemote) {
   std::sort(triggers.begin(), triggers.end());
   EXPECT_EQ(triggers, (std::vector<std::string>{"ab", "doppelt-2", "gleich-alt", "nur-lokal", "team-text",
                                                 "vom-server-2"}));
-  EXPECT_EQ(read(s.path), text_snippets_file_text(s.store.snippets()));
+  EXPECT_EQ(read_file(s.path), text_snippets_file_text(s.store.snippets()));
 }
 
 TEST(LocalJsonSnippets, OpenLogsAndFailedSaveKeepsTheSnippet) {
@@ -300,7 +282,7 @@ TEST(LocalJsonSnippets, BrokenFileIsSetAsideAndRoundTripIsExact) {
   TextSnippet t = snippet("mfg-gruss", "Mit freundlichen Grüßen\n\nDein Team");
   t.source = EntrySource::BulkImport;
   ASSERT_TRUE(store.add(t));
-  const std::string text = read(path);
+  const std::string text = read_file(path);
   EXPECT_NE(text.find("    \"trigger\": \"mfg-gruss\",\n    \"replacement\": \"Mit freundlichen Grüßen\\n\\nDein Team\",\n"),
             std::string::npos)
       << text;
@@ -308,7 +290,7 @@ TEST(LocalJsonSnippets, BrokenFileIsSetAsideAndRoundTripIsExact) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->snippets(), std::vector<TextSnippet>{t});
   ASSERT_TRUE(again->save());
-  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(read_file(path), text);
 }
 
 TEST(TextSnippetJson, KeysAndBridgeShape) {

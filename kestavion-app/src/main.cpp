@@ -2,6 +2,7 @@
 // loaded.
 #include "kestavion_base/log.hpp"
 #include "kestavion_core/config.hpp"
+#include "kestavion_llm_mistral/proxy.hpp"
 #include "kestavion_platform/data_dir.hpp"
 
 namespace klog = kestavion_base::log;
@@ -9,7 +10,7 @@ namespace config = kestavion_core::config;
 
 int main() {
   klog::init();
-  klog::info("kestavion_app", "kestavion starting", {{"version", "0.7.2"}});
+  klog::info("kestavion_app", "kestavion starting", {{"version", kestavion_llm_mistral::APP_VERSION}});
 
   const auto dir = kestavion_platform::data_dir();
   const config::AppConfig cfg = config::load_config();

@@ -22,11 +22,7 @@ namespace klog = kestavion_base::log;
 namespace utf = kestavion_base::utf;
 constexpr std::string_view kTarget = "kestavion_core::pipeline";
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using kestavion_dictionary::now_ms;
 
 std::uint64_t ms_from_seconds(double seconds) { return round_seconds(seconds * 1000.0); }
 

@@ -142,17 +142,7 @@ DictionaryEntryDto to_entry_dto(const DictionaryEntry& e) {
 }
 
 ordered_json write_dictionary_entry_dto(const DictionaryEntryDto& d) {
-  ordered_json j = ordered_json::object();
-  j["id"] = d.id;
-  j["from"] = d.from;
-  j["to"] = d.to;
-  j["case_sensitive"] = d.case_sensitive;
-  j["word_boundary"] = d.word_boundary;
-  j["enabled"] = d.enabled;
-  j["hit_count"] = d.hit_count;
-  j["created_at"] = d.created_at;
-  j["updated_at"] = d.updated_at;
-  return j;
+  return record_io::write_dto(d, "from", "to", d.from, d.to);
 }
 
 }  // namespace kestavion_dictionary

@@ -31,17 +31,7 @@ TextSnippetDto to_entry_dto(const TextSnippet& s) {
 }
 
 ordered_json write_text_snippet_dto(const TextSnippetDto& d) {
-  ordered_json j = ordered_json::object();
-  j["id"] = d.id;
-  j["trigger"] = d.trigger;
-  j["replacement"] = d.replacement;
-  j["case_sensitive"] = d.case_sensitive;
-  j["word_boundary"] = d.word_boundary;
-  j["enabled"] = d.enabled;
-  j["hit_count"] = d.hit_count;
-  j["created_at"] = d.created_at;
-  j["updated_at"] = d.updated_at;
-  return j;
+  return record_io::write_dto(d, "trigger", "replacement", d.trigger, d.replacement);
 }
 
 }  // namespace kestavion_snippets

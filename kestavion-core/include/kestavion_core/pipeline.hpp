@@ -24,15 +24,11 @@
 #include "kestavion_providers/rewrite.hpp"
 #include "kestavion_snippets/local.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kestavion_core {

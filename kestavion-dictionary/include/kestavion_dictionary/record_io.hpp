@@ -123,6 +123,24 @@ ordered_json write_record(const R& r, std::string_view text_a, std::string_view 
   return j;
 }
 
+// The shape the pages receive of either record type: no scope and source; hit_count before the
+// two times.
+template <class D>
+ordered_json write_dto(const D& d, std::string_view text_a, std::string_view text_b, const std::string& a,
+                       const std::string& b) {
+  ordered_json j = ordered_json::object();
+  j["id"] = d.id;
+  j[std::string(text_a)] = a;
+  j[std::string(text_b)] = b;
+  j["case_sensitive"] = d.case_sensitive;
+  j["word_boundary"] = d.word_boundary;
+  j["enabled"] = d.enabled;
+  j["hit_count"] = d.hit_count;
+  j["created_at"] = d.created_at;
+  j["updated_at"] = d.updated_at;
+  return j;
+}
+
 // The pretty store-file form of a whole list: "[]" when empty, otherwise two-space indentation
 // and no line break after the closing bracket.
 std::string dump_store_array(const ordered_json& array);

@@ -1,12 +1,11 @@
 // CPU cost of the three idle hotkey threads (push-to-talk with the key-less default chord, which
-// polls the key state every pass; toggle without a binding; paste-last with a registered chord)
-// against the virtual desktop, as CPU time per second of wall time. Target: under 0.5 % of one core
-// in total.
+// waits for keyboard input while none of its keys is down; toggle without a binding; paste-last
+// with a registered chord) against the virtual desktop, as CPU time per second of wall time.
+// Target: under 0.5 % of one core in total.
 //
-// For comparison it first measures three bare loops that only sleep with the same periods (10, 15
-// and 15 ms): the cost of waking up that often on this machine, which no desktop call adds to.
-// Both phases also report their wake-ups per second and the CPU time per wake-up, which shows
-// how much of the figure is the machine's price of one sleep-and-wake.
+// For comparison it first measures three bare loops that only sleep with periods of 10, 15 and
+// 15 ms: what polling loops with those periods would cost on this machine before doing any work.
+// Both phases report their wake-ups per second and the CPU time per wake-up.
 //
 //   hotkey_idle_bench [seconds]      default 5 per phase
 #include <fmt/format.h>
@@ -140,12 +139,39 @@ int main(int argc, char** argv) {
              threads.percent);
   fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core\n", "whole process", process_used / 1e6,
              share_of_core(process_used, wall));
-  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core (same periods, no work)\n", "bare sleep loops", "",
-             bare.percent);
-  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core\n", "work of the loops", "", threads.percent - bare.percent);
+  fmt::print("  {:<22} {:>8}         {:7.4f} % of one core (10/15/15 ms polling, no work)\n", "bare sleep loops",
+             "", bare.percent);
   fmt::print("  {:<22} {:8.1f} /s    {:7.2f} us CPU per wake-up\n", "hotkey wake-ups", threads.wakeups_per_s,
              threads.us_per_wakeup);
   fmt::print("  {:<22} {:8.1f} /s    {:7.2f} us CPU per wake-up\n", "bare wake-ups", bare.wakeups_per_s,
              bare.us_per_wakeup);
+
+  // The user typing in another application: every key transition wakes the push-to-talk thread.
+  std::atomic<bool> stop_typing{false};
+  std::thread typist([&stop_typing] {
+    while (!stop_typing) {
+      vd::key_down('A');
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      vd::key_up('A');
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto typing_before = hotkey_thread_cpu_ns();
+  const auto typing_peeks_before = vd::call_count("PeekMessageW");
+  const auto typing_wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto typing_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - typing_wall_before).count();
+  const auto typing_after = hotkey_thread_cpu_ns();
+  const auto typing_wakeups = static_cast<double>(vd::call_count("PeekMessageW") - typing_peeks_before);
+  stop_typing = true;
+  typist.join();
+  long long typing_total = 0;
+  for (const auto& [name, after] : typing_after) {
+    typing_total += after - (typing_before.count(name) ? typing_before.at(name) : 0);
+  }
+  const Share typing = share_of(typing_total, typing_wakeups, typing_wall);
+  fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core (20 key transitions/s elsewhere)\n", "while typing",
+             typing_total / 1e6, typing.percent);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,18 @@ TEST(Channel, RecvForTimesOutWhileSendersLive) {
   });
   EXPECT_EQ(rx.recv_for(2s), 7);
   t.join();
+}
+
+TEST(Channel, SendHookRunsAfterEachQueuedValueOnly) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<std::optional<int>> seen_by_hook;
+  auto* receiver = &rx;
+  rx.set_send_hook([&] { seen_by_hook.push_back(receiver->try_recv()); });  // the value is already there
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  rx.close();
+  EXPECT_FALSE(tx.send(3));  // refused sends do not call it
+  EXPECT_EQ(seen_by_hook, (std::vector<std::optional<int>>{1, 2}));
 }
 
 TEST(Broadcast, ValueWithoutReceiverIsDropped) {

@@ -3,13 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 #include "detached_thread.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_platform/win32_error.hpp"
+#include "message_wait.hpp"
 
 namespace kestavion_hotkey::detail {
 
@@ -17,8 +15,6 @@ namespace klog = kestavion_base::log;
 namespace win32 = kestavion_platform::win32;
 
 namespace {
-
-constexpr auto kPassInterval = std::chrono::milliseconds(15);
 
 std::string mods_of(const HotkeyConfig& binding) { return format_modifier_list(binding.modifiers); }
 
@@ -39,6 +35,7 @@ std::expected<void, HotkeyError> register_press_hotkey(const PressHotkeyTraits& 
 void press_hotkey_loop(const PressHotkeyTraits& traits, BoundedReceiver<PressHotkeyCommand> commands,
                        kestavion_base::Sender<HotkeyEvent> events, std::optional<HotkeyConfig> initial) {
   const auto target = traits.target;
+  wake_on_command(commands);
   bool registered = false;
   if (initial && !initial->key.empty()) {
     if (auto r = register_press_hotkey(traits, *initial)) {
@@ -71,7 +68,7 @@ void press_hotkey_loop(const PressHotkeyTraits& traits, BoundedReceiver<PressHot
 
     win32::MSG msg{};
     if (!win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) {
-      std::this_thread::sleep_for(kPassInterval);
+      wait_for_message(kIdleWaitLimit);  // a hotkey, WM_QUIT or a command's wake-up
       continue;
     }
     if (msg.message == win32::WM_QUIT) break;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "kestavion_base/log.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_platform/win32_error.hpp"
+#include "message_wait.hpp"
 
 namespace kestavion_hotkey {
 
@@ -46,6 +48,66 @@ std::uint32_t main_key_of(const HotkeySpec& current) {
   return standard ? standard->vk : 0;
 }
 
+// Any key of the listed names down: the chord may be about to be held, or is being let go.
+bool any_modifier_down(const std::vector<std::string>& names) {
+  return std::ranges::any_of(names, modifier_held);
+}
+
+// Raw keyboard input from every application to a message-only window of the hotkey thread, so that
+// a loop watching a modifier-only chord can wait for keyboard input instead of polling while no
+// key of the chord is down. Only the WM_INPUT notification is used; the key states are still read
+// with GetAsyncKeyState. Without it (registration refused) the loop polls every pass.
+class KeyboardWatch {
+ public:
+  KeyboardWatch() = default;
+  KeyboardWatch(const KeyboardWatch&) = delete;
+  KeyboardWatch& operator=(const KeyboardWatch&) = delete;
+  ~KeyboardWatch() {
+    stop();
+    if (window_) win32::DestroyWindow(window_);
+  }
+
+  bool active() const { return active_; }
+
+  void want(bool on) {
+    if (on && !active_) start();
+    if (!on && active_) stop();
+  }
+
+ private:
+  void start() {
+    if (!window_) {
+      window_ = win32::CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, win32::HWND_MESSAGE, nullptr, nullptr,
+                                       nullptr);
+    }
+    const win32::RAWINPUTDEVICE keyboard{win32::HID_USAGE_PAGE_GENERIC, win32::HID_USAGE_GENERIC_KEYBOARD,
+                                         win32::RIDEV_INPUTSINK, window_};
+    if (!window_ || !win32::RegisterRawInputDevices(&keyboard, 1, sizeof keyboard)) {
+      klog::warn(kTarget, "keyboard input notifications unavailable, polling the modifier keys every pass",
+                 {{"error", win32::last_error_text()}});
+      return;
+    }
+    active_ = true;
+  }
+
+  // Removes the process's keyboard registration only while it is still this window's.
+  void stop() {
+    if (!active_) return;
+    active_ = false;
+    win32::RAWINPUTDEVICE current{};
+    win32::UINT count = 1;
+    if (win32::GetRegisteredRawInputDevices(&current, &count, sizeof current) != 1 || current.hwndTarget != window_) {
+      return;
+    }
+    const win32::RAWINPUTDEVICE remove{win32::HID_USAGE_PAGE_GENERIC, win32::HID_USAGE_GENERIC_KEYBOARD,
+                                       win32::RIDEV_REMOVE, nullptr};
+    win32::RegisterRawInputDevices(&remove, 1, sizeof remove);
+  }
+
+  win32::HWND window_ = nullptr;
+  bool active_ = false;
+};
+
 HotkeyError registration_error() {
   return HotkeyError::registration(fmt::format("RegisterHotKey: {}", win32::last_error_text()));
 }
@@ -70,6 +132,7 @@ std::expected<HotkeySpec, HotkeyError> activate_push_to_talk_binding(const Hotke
 
 void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiver<RebindRequest> commands,
                        BoundedSender<HotkeyResult> ack, HotkeyConfig binding) {
+  detail::wake_on_command(commands);
   auto activated = activate_push_to_talk_binding(binding);
   if (!activated) {
     ack.send(std::unexpected(activated.error()));
@@ -79,6 +142,8 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
   HotkeySpec current = std::move(*activated);
   std::uint32_t main_key = main_key_of(current);
   bool held = false;
+  KeyboardWatch keyboard;
+  keyboard.want(current.modifier_only() != nullptr);
   ack.send({});
   ack = {};
   klog::info(kTarget, "hotkey registered (push-to-talk)",
@@ -90,6 +155,7 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
       if (next) {
         current = std::move(*next);
         main_key = main_key_of(current);
+        keyboard.want(current.modifier_only() != nullptr);
         request->reply.send({});
         klog::info(kTarget, "hotkey re-registered",
                    {{"key", request->binding.key}, {"mods", format_modifier_list(request->binding.modifiers)}});
@@ -124,7 +190,12 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
 
     win32::MSG msg{};
     if (!win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) {
-      std::this_thread::sleep_for(kPassInterval);
+      // Everything a Standard binding needs arrives as a message (a hotkey, WM_QUIT, a rebind
+      // request's wake-up); a modifier-only chord is polled while any of its keys is down, and
+      // otherwise until keyboard input arrives as WM_INPUT.
+      const auto* chord = current.modifier_only();
+      const bool poll = chord && (!keyboard.active() || held || any_modifier_down(chord->modifiers));
+      detail::wait_for_message(poll ? kPassInterval : detail::kIdleWaitLimit);
       continue;
     }
     if (msg.message == win32::WM_QUIT) {

@@ -173,6 +173,35 @@ TEST_F(PushToTalkTest, RebindBetweenStandardAndModifierOnly) {
   EXPECT_EQ(vd::find_hotkey(1)->vk, VK_F8);
 }
 
+// While a modifier-only chord is bound the thread takes raw keyboard input (so it can wait for keys
+// instead of polling); a Standard binding needs none. Without raw input it polls.
+TEST_F(PushToTalkTest, ModifierOnlyBindingWatchesTheKeyboardAndPollsWithoutIt) {
+  auto raw_keyboard_target = [] {
+    RAWINPUTDEVICE device{};
+    UINT count = 1;
+    return GetRegisteredRawInputDevices(&device, &count, sizeof device) == 1 ? device.hwndTarget : nullptr;
+  };
+  auto events = start(kCtrlWin);
+  const DWORD tid = thread_named("kv-hk-ptt");
+  HWND target = raw_keyboard_target();
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(GetWindowThreadProcessId(target, nullptr), tid);
+
+  ASSERT_TRUE(controller->rebind(kCtrlAltF8).has_value());
+  EXPECT_EQ(raw_keyboard_target(), nullptr);
+
+  vd::fail("RegisterRawInputDevices", ERROR_ACCESS_DENIED, -1);
+  ASSERT_TRUE(controller->rebind(kCtrlWin).has_value());
+  EXPECT_TRUE(logged(klog::Level::Warn, "keyboard input notifications unavailable, polling the modifier keys every pass"));
+  const auto polls = vd::call_count("GetAsyncKeyState");  // a pass every 10 ms, not once a second
+  EXPECT_TRUE(vd::wait_until([&] { return vd::call_count("GetAsyncKeyState") >= polls + 5; }, 1s));
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  vd::release_chord({VK_CONTROL, VK_LWIN});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+  vd::clear_failures();
+}
+
 TEST_F(PushToTalkTest, FailedRestoreLeavesNothingRegisteredUntilALaterRebind) {
   auto events = start(kCtrlAltF8);
   vd::fail("RegisterHotKey", ERROR_ACCESS_DENIED, 2);  // the new binding and the restore

@@ -149,6 +149,7 @@ void Desktop::reset_locked() {
   processes[own_pid] = Process{own_pid, kOwnImagePath, false, true};
   process_handles.clear();
   registrations.clear();
+  raw_keyboard.reset();
   clipboard.clear();
   clipboard_owner_tid = 0;
   clipboard_busy = false;
@@ -226,6 +227,18 @@ void Desktop::key_event_locked(UINT vk, bool down, bool extended) {
     keys[code].store(kKeyDown | kKeyPressedSince);
   } else {
     keys[code].fetch_and(static_cast<std::uint8_t>(~kKeyDown));
+  }
+
+  if (raw_keyboard && (raw_keyboard->sink || raw_keyboard->hwnd == foreground)) {
+    if (const Window* target = window_locked(raw_keyboard->hwnd)) {
+      MSG msg{};
+      msg.hwnd = handle_from_value<HWND>(raw_keyboard->hwnd);
+      msg.message = WM_INPUT;
+      msg.wParam = raw_keyboard->hwnd == foreground ? RIM_INPUT : RIM_INPUTSINK;
+      msg.lParam = static_cast<LPARAM>(new_handle());
+      msg.time = tick_count();
+      post_locked(target->tid, msg);
+    }
   }
 
   if (down) {
@@ -319,6 +332,7 @@ void Desktop::set_foreground_locked(std::uint64_t id) {
 void Desktop::close_window_locked(std::uint64_t id) {
   if (!windows.erase(id)) return;
   std::erase(zorder, id);
+  if (raw_keyboard && raw_keyboard->hwnd == id) raw_keyboard.reset();
   std::erase_if(registrations, [&](const Registration& r) { return r.hwnd == id; });
   if (foreground == id) {
     foreground = 0;

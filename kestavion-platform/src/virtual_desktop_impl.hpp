@@ -22,18 +22,19 @@ namespace kestavion_platform::vdesk {
 using namespace kestavion_platform::win32;
 namespace vd = kestavion_platform::virtual_desktop;
 
-#define KV_WIN32_CALLS(X)                                                                          \
+#define KV_WIN32_CALLS(X)                                                                           \
   X(FormatMessageW) X(OpenProcess) X(QueryFullProcessImageNameW) X(CloseHandle) X(PeekMessageW)     \
-  X(GetMessageW) X(PostThreadMessageW) X(PostMessageW) X(PostQuitMessage) X(TranslateMessage)       \
-  X(DispatchMessageW) X(RegisterHotKey) X(UnregisterHotKey) X(GetAsyncKeyState) X(GetKeyState)      \
-  X(SendInput) X(OpenClipboard) X(CloseClipboard) X(EmptyClipboard) X(SetClipboardData)             \
-  X(GetClipboardData) X(IsClipboardFormatAvailable) X(GetClipboardSequenceNumber)                   \
-  X(CreateWindowExW) X(DestroyWindow) X(FindWindowW) X(GetForegroundWindow) X(SetForegroundWindow)  \
-  X(IsWindow) X(IsIconic) X(IsWindowVisible) X(ShowWindow) X(BringWindowToTop)                      \
-  X(GetWindowThreadProcessId) X(GetWindowTextLengthW) X(GetWindowTextW) X(SetWindowTextW)           \
-  X(GetWindowLongPtrW) X(SetWindowLongPtrW) X(SetWindowPos) X(GetWindowRect) X(SetWinEventHook)     \
-  X(UnhookWinEvent) X(MonitorFromPoint) X(GetMonitorInfoW) X(GetDpiForMonitor) X(GetCursorPos)      \
-  X(LoadLibraryW) X(GetProcAddress) X(FreeLibrary)
+  X(GetMessageW) X(PostThreadMessageW) X(MsgWaitForMultipleObjectsEx) X(PostMessageW)               \
+  X(PostQuitMessage) X(TranslateMessage) X(DispatchMessageW) X(RegisterHotKey) X(UnregisterHotKey)  \
+  X(GetAsyncKeyState) X(GetKeyState) X(SendInput) X(OpenClipboard) X(CloseClipboard)                \
+  X(EmptyClipboard) X(SetClipboardData) X(GetClipboardData) X(IsClipboardFormatAvailable)           \
+  X(GetClipboardSequenceNumber) X(CreateWindowExW) X(DestroyWindow) X(FindWindowW)                  \
+  X(GetForegroundWindow) X(SetForegroundWindow) X(IsWindow) X(IsIconic) X(IsWindowVisible)          \
+  X(ShowWindow) X(BringWindowToTop) X(GetWindowThreadProcessId) X(GetWindowTextLengthW)             \
+  X(GetWindowTextW) X(SetWindowTextW) X(GetWindowLongPtrW) X(SetWindowLongPtrW) X(SetWindowPos)     \
+  X(GetWindowRect) X(SetWinEventHook) X(UnhookWinEvent) X(MonitorFromPoint) X(GetMonitorInfoW)      \
+  X(GetDpiForMonitor) X(GetCursorPos) X(LoadLibraryW) X(GetProcAddress) X(FreeLibrary)              \
+  X(RegisterRawInputDevices) X(GetRegisteredRawInputDevices)
 
 enum class Call : int {
 #define KV_ENUM(name) name,
@@ -73,6 +74,7 @@ struct Window {
   std::u16string title;
   std::u16string class_name;
   bool visible = true;
+  bool message_only = false;
   bool iconic = false;
   bool topmost = false;
   LONG_PTR style = 0;
@@ -182,6 +184,11 @@ class Desktop {
   std::vector<Hook> hooks;
   std::map<Call, Failure> failures;
   std::optional<SendInputLimit> send_input_limit;
+  struct RawKeyboardTarget {
+    std::uint64_t hwnd = 0;
+    bool sink = false;  // RIDEV_INPUTSINK
+  };
+  std::optional<RawKeyboardTarget> raw_keyboard;
   std::vector<vd::InputRecord> input_log;
 
   // --- lock-free parts ---

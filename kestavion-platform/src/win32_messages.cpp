@@ -1,5 +1,6 @@
 // Per-thread message queues, global hotkeys, key state and SendInput.
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "kestavion_platform/win32.hpp"
@@ -115,6 +116,21 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
   return TRUE;
 }
 
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD, DWORD) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::MsgWaitForMultipleObjectsEx)) return fail_with(*e, WAIT_FAILED);
+  if (nCount != 0 || pHandles != nullptr) return fail_with(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  auto& q = *d.own_queue();
+  std::unique_lock ql(q.m);
+  const auto input = [&] { return q.pending.load() != 0; };
+  if (dwMilliseconds == INFINITE) {
+    q.cv.wait(ql, input);
+  } else if (!q.cv.wait_for(ql, std::chrono::milliseconds(dwMilliseconds), input)) {
+    return WAIT_TIMEOUT;
+  }
+  return WAIT_OBJECT_0;
+}
+
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   auto& d = desktop();
   if (auto e = d.enter(Call::PostMessageW)) return fail_with(*e, FALSE);
@@ -158,6 +174,60 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
   d.enter(Call::DispatchMessageW);
   if (lpMsg) d.own_queue()->dispatched.fetch_add(1);
   return 0;
+}
+
+BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumDevices, UINT cbSize) {
+  auto& d = desktop();
+  if (auto e = d.enter(Call::RegisterRawInputDevices)) return fail_with(*e, FALSE);
+  if (!pRawInputDevices || uiNumDevices == 0 || cbSize != sizeof(RAWINPUTDEVICE)) {
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  const DWORD me = vdesk::current_thread_id();
+  std::lock_guard lock(d.m);
+  auto next = d.raw_keyboard;
+  for (UINT i = 0; i < uiNumDevices; ++i) {
+    const RAWINPUTDEVICE& dev = pRawInputDevices[i];
+    if ((dev.dwFlags & ~(RIDEV_REMOVE | RIDEV_INPUTSINK)) != 0) return fail_with(ERROR_INVALID_FLAGS, FALSE);
+    const bool keyboard = dev.usUsagePage == HID_USAGE_PAGE_GENERIC && dev.usUsage == HID_USAGE_GENERIC_KEYBOARD;
+    if (dev.dwFlags & RIDEV_REMOVE) {
+      if (dev.hwndTarget != nullptr || (dev.dwFlags & RIDEV_INPUTSINK)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+      if (keyboard) next.reset();
+      continue;
+    }
+    if ((dev.dwFlags & RIDEV_INPUTSINK) && dev.hwndTarget == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    if (dev.hwndTarget != nullptr) {
+      const vdesk::Window* w = d.window_locked(dev.hwndTarget);
+      if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+      if (w->tid != me) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    // Other devices are accepted and stay silent: the virtual desktop has only a keyboard.
+    if (keyboard) next = vdesk::Desktop::RawKeyboardTarget{handle_value(dev.hwndTarget), (dev.dwFlags & RIDEV_INPUTSINK) != 0};
+  }
+  d.raw_keyboard = next;
+  return TRUE;
+}
+
+UINT GetRegisteredRawInputDevices(RAWINPUTDEVICE* pRawInputDevices, UINT* puiNumDevices, UINT cbSize) {
+  constexpr auto kFailed = static_cast<UINT>(-1);
+  auto& d = desktop();
+  if (auto e = d.enter(Call::GetRegisteredRawInputDevices)) return fail_with(*e, kFailed);
+  if (!puiNumDevices || cbSize != sizeof(RAWINPUTDEVICE)) return fail_with(ERROR_INVALID_PARAMETER, kFailed);
+  std::lock_guard lock(d.m);
+  const UINT count = d.raw_keyboard ? 1 : 0;
+  if (!pRawInputDevices) {
+    *puiNumDevices = count;
+    return 0;
+  }
+  if (*puiNumDevices < count) {
+    *puiNumDevices = count;
+    return fail_with(ERROR_INSUFFICIENT_BUFFER, kFailed);
+  }
+  if (count) {
+    pRawInputDevices[0] = RAWINPUTDEVICE{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD,
+                                         d.raw_keyboard->sink ? RIDEV_INPUTSINK : 0,
+                                         handle_from_value<HWND>(d.raw_keyboard->hwnd)};
+  }
+  return count;
 }
 
 BOOL RegisterHotKey(HWND hWnd, int id, UINT fsModifiers, UINT vk) {

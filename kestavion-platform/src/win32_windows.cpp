@@ -15,7 +15,7 @@ using vdesk::fail_with;
 using vdesk::Window;
 
 HWND CreateWindowExW(DWORD dwExStyle, const WCHAR* lpClassName, const WCHAR* lpWindowName, DWORD dwStyle, int X,
-                     int Y, int nWidth, int nHeight, HWND, HMENU, HINSTANCE, void*) {
+                     int Y, int nWidth, int nHeight, HWND hWndParent, HMENU, HINSTANCE, void*) {
   auto& d = desktop();
   if (auto e = d.enter(Call::CreateWindowExW)) return fail_with<HWND>(*e, nullptr);
   d.own_queue();
@@ -34,9 +34,15 @@ HWND CreateWindowExW(DWORD dwExStyle, const WCHAR* lpClassName, const WCHAR* lpW
     w.iconic = (dwStyle & WS_MINIMIZE) != 0;
     w.topmost = (dwExStyle & WS_EX_TOPMOST) != 0;
     w.rect = RECT{X, Y, X + nWidth, Y + nHeight};
-    d.windows[id] = std::move(w);
-    d.zorder.push_back(id);
-    d.raise_locked(id);
+    w.message_only = hWndParent == HWND_MESSAGE;
+    if (w.message_only) {
+      w.visible = false;
+      d.windows[id] = std::move(w);
+    } else {
+      d.windows[id] = std::move(w);
+      d.zorder.push_back(id);
+      d.raise_locked(id);
+    }
   }
   d.bump();
   return handle_from_value<HWND>(id);

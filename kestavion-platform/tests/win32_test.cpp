@@ -413,3 +413,106 @@ TEST_F(Win32Test, MonitorsDpiAndCursor) {
   vd::set_cursor_pos(std::nullopt);
   EXPECT_FALSE(GetCursorPos(&cursor));
 }
+
+TEST_F(Win32Test, MessageWaitReturnsOnInputOrTimeOut) {
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE), WAIT_TIMEOUT);
+  HANDLE handle = reinterpret_cast<HANDLE>(4);
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &handle, 0, QS_ALLINPUT, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // Queued input ends the wait at once, whether or not it was seen before.
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE), WAIT_OBJECT_0);
+  drain();
+
+  // A message posted from another thread wakes a thread waiting without a time limit.
+  std::atomic<DWORD> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+    tid = GetCurrentThreadId();
+    result = MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  });
+  ASSERT_TRUE(vd::wait_until([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(PostThreadMessageW(tid, WM_NULL, 0, 0));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST_F(Win32Test, RawKeyboardInputReachesItsTarget) {
+  HWND sink = CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(sink, nullptr);
+  EXPECT_TRUE(IsWindow(sink));
+  EXPECT_FALSE(IsWindowVisible(sink));
+  EXPECT_EQ(FindWindowW(u"Message", nullptr), nullptr);  // message-only windows are not enumerated
+  EXPECT_TRUE(vd::windows().empty());
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+
+  const RAWINPUTDEVICE keyboard{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_INPUTSINK, sink};
+  struct Refused {
+    RAWINPUTDEVICE device;
+    UINT size;
+    DWORD error;
+  };
+  for (const auto& [device, size, error] : std::vector<Refused>{
+           {keyboard, sizeof(RAWINPUTDEVICE) + 1, ERROR_INVALID_PARAMETER},
+           {{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_INPUTSINK, nullptr}, sizeof(RAWINPUTDEVICE),
+            ERROR_INVALID_PARAMETER},
+           {{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, 0x8000, sink}, sizeof(RAWINPUTDEVICE),
+            ERROR_INVALID_FLAGS},
+           {{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_REMOVE, sink}, sizeof(RAWINPUTDEVICE),
+            ERROR_INVALID_PARAMETER},
+       }) {
+    EXPECT_FALSE(RegisterRawInputDevices(&device, 1, size));
+    EXPECT_EQ(GetLastError(), error);
+  }
+  UINT count = 9;
+  EXPECT_EQ(GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE)), 0u);
+  EXPECT_EQ(count, 0u);
+
+  // With RIDEV_INPUTSINK: every key transition in any application, hotkeys included.
+  ASSERT_TRUE(RegisterRawInputDevices(&keyboard, 1, sizeof keyboard));
+  RAWINPUTDEVICE registered{};
+  count = 1;
+  ASSERT_EQ(GetRegisteredRawInputDevices(&registered, &count, sizeof registered), 1u);
+  EXPECT_EQ(registered.hwndTarget, sink);
+  EXPECT_EQ(registered.dwFlags, RIDEV_INPUTSINK);
+  notepad();
+  ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_CONTROL | MOD_ALT, VK_F8));
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F8});
+  auto msgs = drain();
+  const auto inputs = std::count_if(msgs.begin(), msgs.end(), [&](const MSG& msg) {
+    return msg.message == WM_INPUT && msg.hwnd == sink && msg.wParam == RIM_INPUTSINK;
+  });
+  EXPECT_EQ(inputs, 6);
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const MSG& msg) { return msg.message == WM_HOTKEY; }), 1);
+
+  // Without it: only while the target is the foreground window.
+  HWND own = CreateWindowExW(0, u"KvTest", u"Eigenes Fenster", WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
+                             nullptr, nullptr);
+  const RAWINPUTDEVICE foreground_only{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, 0, own};
+  ASSERT_TRUE(RegisterRawInputDevices(&foreground_only, 1, sizeof foreground_only));
+  vd::set_foreground(notepad());
+  vd::key_down('A');
+  EXPECT_TRUE(drain().empty());
+  vd::set_foreground(own);
+  vd::key_up('A');
+  msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].hwnd, own);
+  EXPECT_EQ(msgs[0].wParam, RIM_INPUT);
+
+  // RIDEV_REMOVE, and the target's end, stop it.
+  const RAWINPUTDEVICE remove{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_REMOVE, nullptr};
+  ASSERT_TRUE(RegisterRawInputDevices(&remove, 1, sizeof remove));
+  vd::key_down('A');
+  vd::key_up('A');
+  EXPECT_TRUE(drain().empty());
+  ASSERT_TRUE(RegisterRawInputDevices(&keyboard, 1, sizeof keyboard));
+  ASSERT_TRUE(DestroyWindow(sink));
+  EXPECT_EQ(GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE)), 0u);
+  EXPECT_EQ(count, 0u);
+}

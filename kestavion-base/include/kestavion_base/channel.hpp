@@ -8,9 +8,12 @@
 //
 // Senders are copyable; the channel closes when the last sender is destroyed (or close() is called
 // on the receiver). Values already queued are still delivered after the senders are gone.
+// A receiver that waits on something else than the channel (a thread's message queue) can have
+// every send wake it: rx.set_send_hook(f) makes each successful send call f after queuing.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@ struct ChannelState {
   size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // closed by the receiver
+  std::function<void()> send_hook;
 };
 }  // namespace detail
 
@@ -50,6 +54,7 @@ class Sender {
   // closed the channel (the value is dropped).
   bool send(T value) const {
     if (!state_) return false;
+    std::function<void()> hook;
     {
       std::unique_lock lock(state_->mutex);
       auto open = [&] { return state_->receiver_alive && !state_->closed; };
@@ -57,8 +62,10 @@ class Sender {
         state_->room.wait(lock, [&] { return !open() || state_->queue.size() < state_->capacity; });
       if (!open()) return false;
       state_->queue.push_back(std::move(value));
+      hook = state_->send_hook;
     }
     state_->ready.notify_one();
+    if (hook) hook();
     return true;
   }
 
@@ -122,6 +129,12 @@ class Receiver {
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
     return pop_locked();
+  }
+
+  // Called by every later successful send, after the value is queued, outside the channel's lock.
+  void set_send_hook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->send_hook = std::move(hook);
   }
 
   // Stops accepting values; queued ones can still be received.

@@ -1,9 +1,11 @@
 #pragma once
 // The push-to-talk hotkey thread. A Standard binding is registered with Windows under id 1 on the
 // thread's own message queue and its release is found by polling the main key; a ModifierOnly
-// binding (such as Ctrl + Win) is watched by polling the listed modifiers. The thread sends
-// Pressed/Released; the binding can be changed while it runs, and a failed change puts the
-// previous binding back.
+// binding (such as Ctrl + Win) is watched by polling the listed modifiers every 10 ms while any of
+// them is down, and otherwise the thread waits for keyboard input (raw input to a message-only
+// window). Between passes the thread waits on its queue, so an idle binding costs no wake-ups. The
+// thread sends Pressed/Released; the binding can be changed while it runs, and a failed change puts
+// the previous binding back.
 //
 //   auto ptt = PushToTalkHotkeyController::start({{"Ctrl", "Win"}, ""});   // blocks until registered
 //   auto events = ptt->take_event_receiver();                               // once

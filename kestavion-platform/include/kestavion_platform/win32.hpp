@@ -14,6 +14,11 @@
 //   - Out-of-context WinEvent hooks run on the installing thread inside its next PeekMessageW or
 //     GetMessageW call, as on Windows; the thread must pump its queue to receive them.
 //   - LoadLibraryW/GetProcAddress know one module, "shcore.dll", exporting "GetDpiForMonitor".
+//   - Raw input: only the keyboard (usage page 0x01, usage 0x06) produces WM_INPUT, one per
+//     virtual-key transition, posted to the target window's thread; its lParam cannot be read
+//     (no GetRawInputData), so WM_INPUT serves as a notification that keyboard input happened.
+//   - Message-only windows (parent HWND_MESSAGE) take messages but are not in the z-order, not
+//     visible, never foreground and not found by FindWindowW.
 //   - A thread gets its message queue with its first PeekMessageW, GetMessageW, PostQuitMessage,
 //     RegisterHotKey, SetWinEventHook or CreateWindowExW call; the queue, the thread's hotkeys and
 //     hooks go away when the thread ends.
@@ -28,6 +33,7 @@ namespace kestavion_platform::win32 {
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
+using USHORT = std::uint16_t;
 using DWORD = std::uint32_t;
 using UINT = std::uint32_t;
 using LONG = std::int32_t;
@@ -147,6 +153,7 @@ inline constexpr UINT WM_COPYDATA = 0x004A;
 inline constexpr UINT WM_KEYDOWN = 0x0100;
 inline constexpr UINT WM_KEYUP = 0x0101;
 inline constexpr UINT WM_CHAR = 0x0102;
+inline constexpr UINT WM_INPUT = 0x00FF;
 inline constexpr UINT WM_HOTKEY = 0x0312;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
@@ -154,6 +161,13 @@ inline constexpr UINT WM_APP = 0x8000;
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 inline constexpr UINT PM_NOYIELD = 0x0002;
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+inline constexpr DWORD WAIT_TIMEOUT = 0x00000102;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD QS_ALLINPUT = 0x04FF;
+inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 
 // ---- hotkeys and keys ---------------------------------------------------------------------------
 inline constexpr UINT MOD_ALT = 0x0001;
@@ -346,6 +360,12 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
 // Blocks until a message arrives; 0 for WM_QUIT, -1 on failure, else nonzero.
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Waits until the calling thread's queue holds a message (or a pending hook call), at most
+// dwMilliseconds (INFINITE: no limit). WAIT_OBJECT_0 + nCount when input is there, WAIT_TIMEOUT
+// after the time, WAIT_FAILED on error. No kernel objects: nCount must be 0. Every wait counts
+// queued input as with MWMO_INPUTAVAILABLE and every wake mask as QS_ALLINPUT.
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
+                                  DWORD dwFlags);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
 BOOL TranslateMessage(const MSG* lpMsg);
@@ -372,6 +392,26 @@ HANDLE SetClipboardData(UINT uFormat, std::u16string_view data);
 std::optional<std::u16string> GetClipboardData(UINT uFormat);
 BOOL IsClipboardFormatAvailable(UINT format);
 DWORD GetClipboardSequenceNumber();
+
+// Raw input. One target per device usage for the process; a later registration replaces it.
+struct RAWINPUTDEVICE {
+  USHORT usUsagePage;
+  USHORT usUsage;
+  DWORD dwFlags;
+  HWND hwndTarget;
+};
+inline constexpr USHORT HID_USAGE_PAGE_GENERIC = 0x01;
+inline constexpr USHORT HID_USAGE_GENERIC_KEYBOARD = 0x06;
+inline constexpr DWORD RIDEV_REMOVE = 0x00000001;
+inline constexpr DWORD RIDEV_INPUTSINK = 0x00000100;
+inline constexpr WPARAM RIM_INPUT = 0;      // WM_INPUT wParam: the target was in the foreground
+inline constexpr WPARAM RIM_INPUTSINK = 1;  // WM_INPUT wParam: input while in the background
+// RIDEV_INPUTSINK: input arrives while the target is not in the foreground too (needs a target);
+// without it only while it is. RIDEV_REMOVE (target null) stops the usage's input.
+BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumDevices, UINT cbSize);
+// The process's registrations. pRawInputDevices null: *puiNumDevices gets the count and 0 is
+// returned. Too small a buffer: (UINT)-1, ERROR_INSUFFICIENT_BUFFER and the count in *puiNumDevices.
+UINT GetRegisteredRawInputDevices(RAWINPUTDEVICE* pRawInputDevices, UINT* puiNumDevices, UINT cbSize);
 
 // Windows.
 HWND CreateWindowExW(DWORD dwExStyle, const WCHAR* lpClassName, const WCHAR* lpWindowName, DWORD dwStyle,

@@ -1,6 +1,7 @@
 #include "message_wait.hpp"
 
 #include "kestavion_base/log.hpp"
+#include "kestavion_platform/win32.hpp"
 
 namespace kestavion_hotkey::detail {
 

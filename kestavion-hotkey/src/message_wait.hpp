@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "kestavion_base/channel.hpp"
-#include "kestavion_platform/win32.hpp"
 
 namespace kestavion_hotkey::detail {
 

@@ -229,12 +229,14 @@ void Desktop::key_event_locked(UINT vk, bool down, bool extended) {
     keys[code].fetch_and(static_cast<std::uint8_t>(~kKeyDown));
   }
 
-  if (raw_keyboard && (raw_keyboard->sink || raw_keyboard->hwnd == foreground)) {
+  const Window* front = window_locked(foreground);
+  const bool we_are_foreground = front && front->pid == own_pid;
+  if (raw_keyboard && (raw_keyboard->sink || we_are_foreground)) {
     if (const Window* target = window_locked(raw_keyboard->hwnd)) {
       MSG msg{};
       msg.hwnd = handle_from_value<HWND>(raw_keyboard->hwnd);
       msg.message = WM_INPUT;
-      msg.wParam = raw_keyboard->hwnd == foreground ? RIM_INPUT : RIM_INPUTSINK;
+      msg.wParam = we_are_foreground ? RIM_INPUT : RIM_INPUTSINK;
       msg.lParam = static_cast<LPARAM>(new_handle());
       msg.time = tick_count();
       post_locked(target->tid, msg);

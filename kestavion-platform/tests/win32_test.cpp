@@ -490,7 +490,7 @@ TEST_F(Win32Test, RawKeyboardInputReachesItsTarget) {
   EXPECT_EQ(inputs, 6);
   EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const MSG& msg) { return msg.message == WM_HOTKEY; }), 1);
 
-  // Without it: only while the target is the foreground window.
+  // Without it: only while a window of this process is the foreground window.
   HWND own = CreateWindowExW(0, u"KvTest", u"Eigenes Fenster", WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
                              nullptr, nullptr);
   const RAWINPUTDEVICE foreground_only{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, 0, own};

@@ -404,10 +404,10 @@ inline constexpr USHORT HID_USAGE_PAGE_GENERIC = 0x01;
 inline constexpr USHORT HID_USAGE_GENERIC_KEYBOARD = 0x06;
 inline constexpr DWORD RIDEV_REMOVE = 0x00000001;
 inline constexpr DWORD RIDEV_INPUTSINK = 0x00000100;
-inline constexpr WPARAM RIM_INPUT = 0;      // WM_INPUT wParam: the target was in the foreground
+inline constexpr WPARAM RIM_INPUT = 0;      // WM_INPUT wParam: our process was in the foreground
 inline constexpr WPARAM RIM_INPUTSINK = 1;  // WM_INPUT wParam: input while in the background
-// RIDEV_INPUTSINK: input arrives while the target is not in the foreground too (needs a target);
-// without it only while it is. RIDEV_REMOVE (target null) stops the usage's input.
+// RIDEV_INPUTSINK: input arrives while another process is in the foreground too (needs a target);
+// without it only while a window of this process is the foreground window. RIDEV_REMOVE (target null) stops the usage's input.
 BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumDevices, UINT cbSize);
 // The process's registrations. pRawInputDevices null: *puiNumDevices gets the count and 0 is
 // returned. Too small a buffer: (UINT)-1, ERROR_INSUFFICIENT_BUFFER and the count in *puiNumDevices.

@@ -15,66 +15,47 @@ std::string Error::display() const {
   return fmt::format("{} at line {} column {}", message, position.line, position.column);
 }
 
-Value Value::null(Position end) {
-  Value v;
-  v.kind_ = Kind::Null;
-  v.end_ = end;
-  return v;
-}
+Value Value::null(Position end) { return Value(Kind::Null, end); }
 
 Value Value::boolean(bool b, Position end) {
-  Value v;
-  v.kind_ = Kind::Bool;
+  Value v(Kind::Bool, end);
   v.bool_ = b;
-  v.end_ = end;
   return v;
 }
 
 Value Value::uint(std::uint64_t u, Position end) {
-  Value v;
-  v.kind_ = Kind::UInt;
+  Value v(Kind::UInt, end);
   v.uint_ = u;
-  v.end_ = end;
   return v;
 }
 
 Value Value::negint(std::int64_t i, Position end) {
-  Value v;
-  v.kind_ = Kind::NegInt;
+  Value v(Kind::NegInt, end);
   v.int_ = i;
-  v.end_ = end;
   return v;
 }
 
 Value Value::floating(double d, Position end) {
-  Value v;
-  v.kind_ = Kind::Float;
+  Value v(Kind::Float, end);
   v.float_ = d;
-  v.end_ = end;
   return v;
 }
 
 Value Value::string(std::string s, Position end) {
-  Value v;
-  v.kind_ = Kind::String;
+  Value v(Kind::String, end);
   v.string_ = std::move(s);
-  v.end_ = end;
   return v;
 }
 
 Value Value::array(std::vector<Value> items, Position end) {
-  Value v;
-  v.kind_ = Kind::Array;
+  Value v(Kind::Array, end);
   v.items_ = std::move(items);
-  v.end_ = end;
   return v;
 }
 
 Value Value::object(std::vector<ObjectMember> members, Position end) {
-  Value v;
-  v.kind_ = Kind::Object;
+  Value v(Kind::Object, end);
   v.members_ = std::move(members);
-  v.end_ = end;
   return v;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "kestavion_testing/ports.hpp"
+
 namespace http = kestavion_base::http;
 using namespace std::chrono_literals;
 
@@ -68,18 +70,6 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 http::Client client(std::chrono::milliseconds timeout = 5s, http::Headers defaults = {}) {
   auto c = http::Client::build({.default_headers = std::move(defaults), .timeout = timeout});
   EXPECT_TRUE(c.has_value());
@@ -115,7 +105,7 @@ TEST(HttpClient, BuildRefusesHeadersThatWouldInjectLines) {
 }
 
 TEST(HttpClient, RefusedConnectionIsNoResponse) {
-  auto r = client().send({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  auto r = client().send({.url = "http://127.0.0.1:" + std::to_string(kestavion_testing::closed_port()) + "/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::HttpError::Kind::Connect);
   EXPECT_TRUE(r.error().no_response());

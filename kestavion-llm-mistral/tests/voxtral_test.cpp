@@ -5,13 +5,9 @@
 #include "kestavion_llm_mistral/wav.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
+#include "kestavion_testing/ports.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace klog = kestavion_base::log;
 using kestavion_audio::AudioBuffer;
@@ -33,18 +29,6 @@ VoxtralProvider provider(const std::string& base, kestavion_llm_mistral::Voxtral
 }
 
 AudioBuffer speech(size_t n = 160) { return AudioBuffer{std::vector<float>(n, 0.25f), 16000, 1}; }
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace
 
@@ -131,7 +115,7 @@ TEST(VoxtralTranscribe, RetriesOnceAfterADroppedConnectionIncludingThePause) {
 }
 
 TEST(VoxtralTranscribe, TwoFailedAttemptsGiveTheNetworkText) {
-  const auto base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/proxy";
+  const auto base = "http://127.0.0.1:" + std::to_string(kestavion_testing::closed_port()) + "/proxy";
   auto t = provider(base).transcribe(speech(), SttLanguage::De, {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, SttError::Kind::Network);

@@ -85,6 +85,8 @@ class Value {
   Position end() const { return end_; }
 
  private:
+  Value(Kind kind, Position end) : kind_(kind), end_(end) {}
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::uint64_t uint_ = 0;

@@ -31,7 +31,6 @@ const EXPECTED = [
   { what: 'the overlay style sheet', pattern: `overlay-${HASHED}\\.css`, count: 1 },
   { what: 'the token style sheet', pattern: `tokens-${HASHED}\\.css`, count: 1 },
 ];
-const EXPECTED_COUNT = EXPECTED.reduce((sum, e) => sum + (e.count ?? 1), 0);
 
 // The pages that may carry inline scripts, and how many. Every one of them is admitted by the hash
 // of its text; an inline script anywhere else is an error, since the shell would block it.
@@ -201,7 +200,6 @@ async function main([distArg, outArg]) {
   if (!existsSync(dist)) throw new BuildError(`${dist} does not exist: build the pages first`);
   const paths = listFiles(dist);
   checkFileSet(paths);
-  if (paths.length !== EXPECTED_COUNT) throw new BuildError(`expected ${EXPECTED_COUNT} files, found ${paths.length}`);
 
   const pageHashes = paths
     .filter((path) => path.endsWith('.html'))

@@ -90,7 +90,9 @@ TEST(EmbeddedAssets, HoldsThePagesIconsWordmarksAndRoleNamedScriptsAndStyles) {
   }
   EXPECT_EQ(matched + fixed.size(), 34u);
   for (const auto& [path, bytes] : files()) {
-    if (path.ends_with(".js")) EXPECT_TRUE(files().contains(path + ".map")) << path;
+    if (path.ends_with(".js")) {
+      EXPECT_TRUE(files().contains(path + ".map")) << path;
+    }
   }
 }
 
@@ -99,7 +101,9 @@ TEST(EmbeddedAssets, EveryFileDecompresses) {
     const auto bytes = decompress(file.brotli);
     ASSERT_TRUE(bytes.has_value()) << file.path;
     EXPECT_FALSE(bytes->empty()) << file.path;
-    if (file.path.ends_with(".png")) EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1a\n")) << file.path;
+    if (file.path.ends_with(".png")) {
+      EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1a\n")) << file.path;
+    }
   }
 }
 

@@ -1,12 +1,12 @@
 // A save of "config.toml" that is killed or runs out of disk leaves the old or the new file whole.
-// Each case saves in a forked child so that the kill or the file-size limit hits only the child.
+// Each case saves in a forked child so that the kill or the full disk hits only the child.
 #include "config_fixture.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/config_toml.hpp"
+#include "kestavion_testing/disk_full.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,28 +65,10 @@ TEST(ConfigSave, DiskFullReportsTheErrorAndKeepsTheOldFile) {
   ASSERT_TRUE(save_config(AppConfig{}).has_value());
   const std::string before = f.read();
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Writes beyond 200 bytes fail with EFBIG instead of raising SIGXFSZ, as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{200, 200};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const std::string report = kestavion_testing::with_file_size_limit(200, [] {
     const auto saved = save_config(changed_config());
-    const std::string report = saved ? std::string("saved") : saved.error();
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-
+    return saved ? std::string("saved") : saved.error();
+  });
   EXPECT_EQ(report, "Konfiguration schreiben fehlgeschlagen: File too large");
   EXPECT_EQ(f.read(), before);
   EXPECT_EQ(load_config(), AppConfig{});

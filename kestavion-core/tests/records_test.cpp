@@ -1,13 +1,11 @@
 #include "kestavion_core/records.hpp"
 
 #include "kestavion_platform/env.hpp"
+#include "kestavion_testing/disk_full.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cmath>
 
@@ -112,35 +110,19 @@ TEST_F(RecordFiles, ReadersSkipBrokenLinesAndInvalidText) {
             (std::vector<StatsEntry>{{1, 2, 3}, {3, 2, 1.5}, {12, 2, 1}, {8, 2, -1}, {10, 2, 1}, {11, 2, 1}}));
 }
 
-// An append that fails part-way (here at a file-size limit, in a forked child) leaves no fragment:
+// An append that fails part-way (a full disk, in a forked child) leaves no fragment:
 // the next append is a line of its own and every record around it reads back.
 TEST_F(RecordFiles, FailedAppendLeavesNoFragment) {
   ASSERT_TRUE(append_history(history(1)));
   const std::string before = read("history.jsonl");
   // The limit falls just after the first byte of "ü": the written part ends inside a character.
   const HistoryEntry umlauts = history(2, "Grüße");
-  const rlim_t limit = before.size() + to_json_line(umlauts)->find("\xc3") + 1;
+  const std::size_t limit = before.size() + to_json_line(umlauts)->find("\xc3") + 1;
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);  // writes beyond the limit fail with EFBIG, as on a full disk
-    const rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
+  const std::string report = kestavion_testing::with_file_size_limit(limit, [&] {
     const auto appended = append_history(umlauts);
-    const std::string report = appended ? "ok" : appended.error();
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-
+    return appended ? std::string("ok") : appended.error();
+  });
   EXPECT_EQ(report, "Verlauf schreiben: File too large");
   EXPECT_EQ(read("history.jsonl"), before);
   ASSERT_TRUE(append_history(history(3)));

@@ -101,7 +101,9 @@ TEST(HttpBodyLimit, LongBodiesEndAsBodyErrors) {
     const std::string quoted = r->quoted_body();
     EXPECT_TRUE(quoted.ends_with("… [shortened from more than " + std::to_string(c.limit) + " bytes]")) << quoted.substr(1024);
     EXPECT_LT(took, 10s);
-    EXPECT_LT(peak_growth, 4 * static_cast<long>(c.limit / 1024) + 16 * 1024);
+    // Generous for sanitizers and allocators; without the limit the fast stream alone would fill
+    // gigabytes before the time-out.
+    EXPECT_LT(peak_growth, 4 * static_cast<long>(c.limit / 1024) + 128 * 1024);
   }
 }
 

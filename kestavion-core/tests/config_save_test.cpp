@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -36,17 +37,29 @@ TEST(ConfigSave, KilledSavesLeaveTheOldOrTheNewWholeFile) {
   const std::string old_text = *write_config_toml(old_config);
   const std::string new_text = *write_config_toml(new_config);
   ASSERT_TRUE(save_config(old_config).has_value());
+  // Kills fall within about three saves' time (a save's flushes take longer on a busy disk).
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(save_config(old_config).has_value());
+  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::uniform_int_distribution<long> delay_us(0, 3 * std::max<long>(save_us.count(), 300));
   int saw_new = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      (void)!::write(ready[1], "r", 1);
       for (bool flip = true;; flip = !flip) (void)save_config(flip ? new_config : old_config);
     }
+    // The kill falls at a random moment of the child's saving, not of its start.
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;

@@ -1,5 +1,7 @@
 #include "kestavion_testing/fake_api_server.hpp"
 
+#include "kestavion_testing/fake_personas.hpp"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -108,6 +110,10 @@ std::map<std::string, Reply> builtin_defaults() {
       {key_of("POST", FakeApiServer::kChatCompletions), FakeApiServer::chat_completion("Hallo Welt.")},
       {key_of("POST", FakeApiServer::kUsageRecord), Reply::json({{"ok", true}})},
   };
+}
+
+std::map<std::string, FakeApiServer::Handler> builtin_handlers() {
+  return {{key_of("GET", kPersonasPath), FakePersonaCatalog().handler()}};
 }
 
 }  // namespace
@@ -223,6 +229,13 @@ Reply Reply::after(std::chrono::milliseconds d) const {
   return r;
 }
 
+Reply Reply::trickle(std::chrono::milliseconds every, std::size_t bytes) const {
+  Reply r = *this;
+  r.chunk_delay = every;
+  r.chunk_bytes = std::max<std::size_t>(1, bytes);
+  return r;
+}
+
 std::optional<Reply> Reply::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   try {
@@ -301,7 +314,7 @@ struct FakeApiServer::Impl {
   bool loop_ended = false;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::deque<Reply>> queued;
-  std::map<std::string, Handler> handlers;
+  std::map<std::string, Handler> handlers = builtin_handlers();
   std::map<std::string, Reply> defaults = builtin_defaults();
 
   RecordedRequest record(const httplib::Request& req) const {
@@ -362,7 +375,22 @@ struct FakeApiServer::Impl {
       drop_connection(req);
       return;
     }
+    if (reply.chunk_delay.count() > 0) {
+      respond_slowly(res, reply);
+      return;
+    }
     respond(res, reply);
+  }
+
+  void respond_slowly(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+    res.set_content_provider(
+        reply.body.size(), reply.content_type, [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!sink.write(reply.body.data() + offset, std::min(length, reply.chunk_bytes))) return false;
+          std::unique_lock lock(mutex);
+          return !changed.wait_for(lock, reply.chunk_delay, [&] { return stopping; });
+        });
   }
 
   static void respond(httplib::Response& res, const Reply& reply) {
@@ -416,7 +444,7 @@ struct FakeApiServer::Impl {
     std::lock_guard lock(mutex);
     recorded.clear();
     queued.clear();
-    handlers.clear();
+    handlers = builtin_handlers();
     defaults = builtin_defaults();
   }
 };

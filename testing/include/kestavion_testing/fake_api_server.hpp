@@ -75,6 +75,9 @@ struct Reply {
   HeaderList headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
   bool drop = false;                   // close the connection without any answer
+  // A slow body: after the head, `chunk_bytes` of the body at a time with this wait between them.
+  std::chrono::milliseconds chunk_delay{0};
+  std::size_t chunk_bytes = 1;
 
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -82,6 +85,7 @@ struct Reply {
   static Reply close_connection();
   static Reply status_only(int status);
   Reply after(std::chrono::milliseconds d) const;
+  Reply trickle(std::chrono::milliseconds every, std::size_t bytes = 1) const;
 
   // The JSON form used by the control endpoints.
   static std::optional<Reply> from_json(const nlohmann::json& j);

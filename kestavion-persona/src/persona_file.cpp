@@ -1,14 +1,12 @@
 #include "kestavion_persona/persona_file.hpp"
 
+#include "bounded_read.hpp"
+
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/atomic_file.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestavion_persona {
 
@@ -32,33 +30,10 @@ bool usable_as_file_name(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-// The file's bytes, reading at most `limit` + 1 of them so that an oversized file is noticed
-// without being held in memory.
-std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > limit) break;
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::expected<Persona, PersonaLoadError> load_persona_file(const std::filesystem::path& path) {
-  auto text = read_bounded(path, kMaxPersonaFileBytes);
+  auto text = detail::read_bounded(path, kMaxPersonaFileBytes);
   if (!text) return std::unexpected(io_error(text.error()));
   if (text->size() > kMaxPersonaFileBytes) {
     return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::TomlParse,

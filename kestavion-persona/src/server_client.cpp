@@ -1,5 +1,7 @@
 #include "kestavion_persona/server_client.hpp"
 
+#include "json_members.hpp"
+
 #include "kestavion_base/app_version.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/strict_json.hpp"
@@ -7,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <mutex>
 
 namespace kestavion_persona {
@@ -49,27 +50,8 @@ struct ApiResponse {
   std::vector<Entry> entries;
 };
 
-// Reads the named members of one object: every name is required, a name given twice fails, other
-// keys are ignored.
-template <std::size_t N>
-std::expected<std::array<const sj::Value*, N>, sj::Error> members_of(const sj::Value& object, std::string_view what,
-                                                                    const std::array<std::string_view, N>& names) {
-  if (!object.is_object()) return std::unexpected(sj::invalid_type(object, what));
-  std::array<const sj::Value*, N> found{};
-  for (const auto& m : object.members()) {
-    for (std::size_t k = 0; k < N; ++k) {
-      if (m.key != names[k]) continue;
-      if (found[k]) return std::unexpected(sj::duplicate_field(names[k], m.key_end));
-      found[k] = &m.value;
-    }
-  }
-  for (std::size_t k = 0; k < N; ++k)
-    if (!found[k]) return std::unexpected(sj::missing_field(names[k], object.end()));
-  return found;
-}
-
 std::expected<ApiResponse, sj::Error> read_response(const sj::Value& doc) {
-  auto top = members_of<2>(doc, "struct PersonaApiResponse", {"etag", "personas"});
+  auto top = detail::members_of<2>(doc, "struct PersonaApiResponse", {"etag", "personas"});
   if (!top) return std::unexpected(top.error());
   const auto& [etag, personas] = *top;
   if (!etag->is_string()) return std::unexpected(sj::invalid_type(*etag, "a string"));
@@ -77,7 +59,7 @@ std::expected<ApiResponse, sj::Error> read_response(const sj::Value& doc) {
   ApiResponse out{etag->as_string(), {}};
   out.entries.reserve(personas->items().size());
   for (const auto& item : personas->items()) {
-    auto entry = members_of<2>(item, "struct PersonaApiEntry", {"slug", "config"});
+    auto entry = detail::members_of<2>(item, "struct PersonaApiEntry", {"slug", "config"});
     if (!entry) return std::unexpected(entry.error());
     const auto& [slug, config] = *entry;
     if (!slug->is_string()) return std::unexpected(sj::invalid_type(*slug, "a string"));

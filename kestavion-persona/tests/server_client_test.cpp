@@ -65,6 +65,9 @@ TEST(PersonaClient, OutcomeOfEachAnswer) {
        Reply::text(200, R"({"x":1,"etag":"e","personas":[{"slug":"s","more":[{}],"config":)" + roh.dump() + "}]}"),
        "fresh e (1 personas)", "e"},
       {"dropped connection", "\"old\"", Reply::close_connection(), "network: ", "\"old\""},
+      // A well-formed list above the size bound is refused unread.
+      {"oversized body", "\"old\"", persona_list_reply(std::string(kMaxPersonaBodyBytes, 'e'), ordered_json::array()),
+       "network: ", "\"old\""},
   };
   for (const auto& c : cases) {
     FakeApiServer server;

@@ -12,6 +12,7 @@
 // Answers come, per method and path, from a queued sequence (consumed in order), else from a
 // handler, else from the endpoint's default reply, else 404. Later endpoints (personas, account,
 // sync, update) are added by setting their defaults or handlers; nothing here is specific to one.
+// GET /api/v1/personas serves a default persona catalog with ETag revalidation (fake_personas.hpp).
 //
 // With `Options::control`, the server also takes scripting commands over HTTP under
 // "/__fake/" (used by the standalone executable for browser and end-to-end tests):

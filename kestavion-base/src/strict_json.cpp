@@ -59,6 +59,12 @@ Value Value::object(std::vector<ObjectMember> members, Position end) {
   return v;
 }
 
+Value Value::other(std::string description, Position end) {
+  Value v(Kind::Other, end);
+  v.string_ = std::move(description);
+  return v;
+}
+
 double Value::as_double() const {
   switch (kind_) {
     case Kind::UInt: return static_cast<double>(uint_);
@@ -450,6 +456,7 @@ std::string describe(const Value& value) {
     case Kind::String: return fmt::format("string \"{}\"", value.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
+    case Kind::Other: return value.other_description();
   }
   return "value";
 }

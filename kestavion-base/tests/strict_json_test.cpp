@@ -126,4 +126,8 @@ TEST(StrictJson, MessageHelpers) {
   EXPECT_EQ(sj::describe(*v.find_first("s")), "sequence");
   EXPECT_EQ(sj::missing_field("id", v.end()).display(), "missing field `id` at line 1 column 42");
   EXPECT_EQ(sj::duplicate_field("id", {2, 3}).display(), "duplicate field `id` at line 2 column 3");
+  // A value of another format is no JSON kind and is named by its own description.
+  const auto date = sj::Value::other("date `1979-05-27`", {4, 9});
+  EXPECT_FALSE(date.is_string() || date.is_object() || date.is_number() || date.is_null());
+  EXPECT_EQ(sj::invalid_type(date, "a string").display(), "invalid type: date `1979-05-27`, expected a string at line 4 column 9");
 }

@@ -4,6 +4,7 @@
 #include "kestavion_persona/persona.hpp"
 
 #include "persona_reader.hpp"
+#include "kestavion_base/toml_limits.hpp"
 #include "kestavion_base/utf.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
 namespace kestavion_persona {
 
@@ -59,11 +61,14 @@ sj::Value to_tree(const toml::node& node) {
     case toml::node_type::floating_point: return sj::Value::floating(node.as_floating_point()->get(), pos);
     case toml::node_type::boolean: return sj::Value::boolean(node.as_boolean()->get(), pos);
     default: {
-      // Dates and times are no value any persona field takes; they read as a table so that a
-      // field holding one is refused with the type message.
-      std::vector<sj::Value::ObjectMember> members;
-      members.push_back(sj::Value::ObjectMember{"$datetime", pos, sj::Value::string("datetime", pos)});
-      return sj::Value::object(std::move(members), pos);
+      // Dates and times are a kind of their own that no persona field takes; every field refuses
+      // them with its type message.
+      std::ostringstream text;
+      if (const auto* d = node.as_date()) text << "date `" << d->get() << '`';
+      else if (const auto* t = node.as_time()) text << "time `" << t->get() << '`';
+      else if (const auto* dt = node.as_date_time()) text << "date-time `" << dt->get() << '`';
+      else text << "value";
+      return sj::Value::other(text.str(), pos);
     }
   }
 }
@@ -141,6 +146,15 @@ std::string toml_float(float value) {
 }  // namespace
 
 std::expected<Persona, std::string> parse_persona_toml(std::string_view text) {
+  // Bounds checked before the TOML reader sees the text (its recursion follows the nesting).
+  if (text.size() > kMaxPersonaFileBytes) {
+    return std::unexpected(fmt::format("document too large ({} bytes, at most {})", text.size(), kMaxPersonaFileBytes));
+  }
+  if (!kestavion_base::toml_limits::nesting_is_bounded(text)) {
+    return std::unexpected(fmt::format("document nested too deeply (more than {} brackets, or more than {} dots on one line)",
+                                       kestavion_base::toml_limits::kMaxBracketDepth,
+                                       kestavion_base::toml_limits::kMaxDotsPerLine));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -1,5 +1,7 @@
 #include "kestavion_testing/fake_api_server.hpp"
 
+#include "kestavion_testing/fake_personas.hpp"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -126,6 +128,10 @@ std::map<std::string, Reply> builtin_defaults() {
   };
 }
 
+std::map<std::string, FakeApiServer::Handler> builtin_handlers() {
+  return {{key_of("GET", kPersonasPath), FakePersonaCatalog().handler()}};
+}
+
 }  // namespace
 
 std::optional<std::vector<RecordedPart>> parse_multipart(std::string_view content_type, std::string_view body) {
@@ -245,6 +251,13 @@ Reply Reply::after(std::chrono::milliseconds d) const {
   return r;
 }
 
+Reply Reply::trickle(std::chrono::milliseconds every, std::size_t bytes) const {
+  Reply r = *this;
+  r.chunk_delay = every;
+  r.chunk_bytes = std::max<std::size_t>(1, bytes);
+  return r;
+}
+
 std::optional<Reply> Reply::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   try {
@@ -324,7 +337,7 @@ struct FakeApiServer::Impl {
   bool loop_ended = false;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::deque<Reply>> queued;
-  std::map<std::string, Handler> handlers;
+  std::map<std::string, Handler> handlers = builtin_handlers();
   std::map<std::string, Reply> defaults = builtin_defaults();
 
   RecordedRequest record(const httplib::Request& req) const {
@@ -389,6 +402,10 @@ struct FakeApiServer::Impl {
       stream(res, reply);
       return;
     }
+    if (reply.chunk_delay.count() > 0) {
+      respond_slowly(res, reply);
+      return;
+    }
     respond(res, reply);
   }
 
@@ -400,6 +417,17 @@ struct FakeApiServer::Impl {
       std::unique_lock lock(mutex);
       return !changed.wait_for(lock, *reply.repeat_every, [&] { return stopping; });
     });
+  }
+
+  void respond_slowly(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+    res.set_content_provider(
+        reply.body.size(), reply.content_type, [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!sink.write(reply.body.data() + offset, std::min(length, reply.chunk_bytes))) return false;
+          std::unique_lock lock(mutex);
+          return !changed.wait_for(lock, reply.chunk_delay, [&] { return stopping; });
+        });
   }
 
   static void respond(httplib::Response& res, const Reply& reply) {
@@ -453,7 +481,7 @@ struct FakeApiServer::Impl {
     std::lock_guard lock(mutex);
     recorded.clear();
     queued.clear();
-    handlers.clear();
+    handlers = builtin_handlers();
     defaults = builtin_defaults();
   }
 };

@@ -81,7 +81,7 @@ TEST(FakeApiServer, SequencesThenDefaultAndUnknownPaths) {
   EXPECT_EQ(nlohmann::json::parse(r4->body)["choices"][0]["message"]["content"], "Hallo Welt.");
   EXPECT_EQ(server.requests_to(FakeApiServer::kChatCompletions)[3].json()->begin().key(), "model");
 
-  auto missing = c.send({.url = server.base_url() + "/api/v1/personas?x=1"});
+  auto missing = c.send({.url = server.base_url() + "/no/such/endpoint?x=1"});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(server.requests().back().query, "x=1");

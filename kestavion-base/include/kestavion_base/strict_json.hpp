@@ -40,7 +40,9 @@ struct Error {
   std::string display() const;
 };
 
-enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
+// `Other` never comes from `parse`: it stands for a value of another format that no JSON kind
+// matches (a TOML date, for example), so that every record reader refuses it with its type message.
+enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object, Other };
 
 class Value;
 
@@ -57,6 +59,8 @@ class Value {
   static Value string(std::string s, Position end = {});
   static Value array(std::vector<Value> items, Position end = {});
   static Value object(std::vector<ObjectMember> members, Position end = {});
+  // A value of kind Other, named in messages by `description` ("date `1979-05-27`").
+  static Value other(std::string description, Position end = {});
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -74,6 +78,8 @@ class Value {
   // Any number as a double.
   double as_double() const;
   const std::string& as_string() const { return string_; }
+  // How a value of kind Other is named in messages.
+  const std::string& other_description() const { return string_; }
   const std::vector<Value>& items() const { return items_; }
   const std::vector<ObjectMember>& members() const { return members_; }
 
@@ -114,7 +120,8 @@ std::expected<Value, Error> parse(std::string_view text, ParseOptions options = 
 // ---- Message helpers for record readers ----------------------------------------------------
 
 // How a found value is named in messages: "null", "boolean `true`", "integer `5`",
-// "integer `-1`", "floating point `1.0`", "string \"x\"", "map", "sequence".
+// "integer `-1`", "floating point `1.0`", "string \"x\"", "map", "sequence", and for Other its
+// own description.
 std::string describe(const Value& value);
 
 // "invalid type: <describe(value)>, expected <expected>" at the value's end.

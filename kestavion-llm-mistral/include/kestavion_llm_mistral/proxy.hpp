@@ -1,5 +1,6 @@
 #pragma once
 // Where the speech-to-text and chat requests go, and the headers every proxy request carries.
+#include "kestavion_base/app_version.hpp"
 #include "kestavion_base/http.hpp"
 
 #include <string>
@@ -8,7 +9,7 @@
 namespace kestavion_llm_mistral {
 
 // The application version sent to the proxy and the persona server.
-inline constexpr std::string_view APP_VERSION = "0.7.2";
+inline constexpr std::string_view APP_VERSION = kestavion_base::APP_VERSION;
 
 // The API server's address built into the program.
 std::string builtin_api_base_url();

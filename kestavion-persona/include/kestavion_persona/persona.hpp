@@ -106,7 +106,11 @@ std::expected<Persona, std::string> persona_from_json(const kestavion_base::stri
 std::expected<Persona, std::string> persona_from_json_text(std::string_view text,
                                                            DuplicateKeys duplicates = DuplicateKeys::Reject);
 
-// A whole TOML document; syntax errors carry the TOML reader's message with its position.
+// The largest persona document read (a built-in persona takes about 5 KiB).
+inline constexpr std::size_t kMaxPersonaFileBytes = 1024 * 1024;
+
+// A whole TOML document; syntax errors carry the TOML reader's message with its position. A text
+// above kMaxPersonaFileBytes or nested too deeply is refused before it is parsed.
 std::expected<Persona, std::string> parse_persona_toml(std::string_view text);
 
 // ---- Writing -------------------------------------------------------------------------------

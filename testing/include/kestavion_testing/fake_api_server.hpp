@@ -12,6 +12,7 @@
 // Answers come, per method and path, from a queued sequence (consumed in order), else from a
 // handler, else from the endpoint's default reply, else 404. Later endpoints (personas, account,
 // sync, update) are added by setting their defaults or handlers; nothing here is specific to one.
+// GET /api/v1/personas serves a default persona catalog with ETag revalidation (fake_personas.hpp).
 //
 // With `Options::control`, the server also takes scripting commands over HTTP under
 // "/__fake/" (used by the standalone executable for browser and end-to-end tests):
@@ -78,6 +79,9 @@ struct Reply {
   // Set: a chunked body that never ends, `body` sent again and again, one piece each interval,
   // until the client goes away or the server stops.
   std::optional<std::chrono::milliseconds> repeat_every;
+  // A slow body: after the head, `chunk_bytes` of the body at a time with this wait between them.
+  std::chrono::milliseconds chunk_delay{0};
+  std::size_t chunk_bytes = 1;
 
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -86,6 +90,7 @@ struct Reply {
   static Reply status_only(int status);
   static Reply endless(std::string piece, std::chrono::milliseconds every, int status = 200);
   Reply after(std::chrono::milliseconds d) const;
+  Reply trickle(std::chrono::milliseconds every, std::size_t bytes = 1) const;
 
   // The JSON form used by the control endpoints.
   static std::optional<Reply> from_json(const nlohmann::json& j);

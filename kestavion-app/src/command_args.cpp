@@ -47,13 +47,11 @@ std::expected<bool, std::string> boolean(const json& v) {
 }
 
 std::expected<std::uint64_t, std::string> unsigned_number(const json& v, std::uint64_t max, std::string_view name) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
+  if (!v.is_number_integer()) return std::unexpected(invalid_type(v, name));
+  if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) || v.get<std::uint64_t>() > max) {
     return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), name));
   }
-  if (!v.is_number_unsigned()) return std::unexpected(invalid_type(v, name));
-  const auto n = v.get<std::uint64_t>();
-  if (n > max) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), name));
-  return n;
+  return v.get<std::uint64_t>();
 }
 
 std::expected<std::vector<std::string>, std::string> text_list(const json& v) {

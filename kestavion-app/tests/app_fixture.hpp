@@ -40,6 +40,7 @@ class AppFixture : public ::testing::Test {
         env_({{"KESTAVION_DATA_DIR", dir.string()}, {"APPDATA", std::nullopt}}) {
     auto [events_tx, events_rx] = kestavion_base::make_channel<HotkeyEvent>();
     hotkey_events = std::move(events_rx);
+    hotkey_sender = events_tx;
     auto [pusher, push_rx] = make_auto_push_channel<AutoPusherHandle>();
     auto [snippets_pusher, snippets_push_rx] = make_auto_push_channel<SnippetsAutoPusherHandle>();
     dictionary_pushes = std::move(push_rx);
@@ -114,6 +115,7 @@ class AppFixture : public ::testing::Test {
   std::mutex mutex_;
   std::shared_ptr<AppState> state;
   HotkeyEventReceiver hotkey_events;
+  HotkeyEventSender hotkey_sender;  // another sender of the runtime's channel
   PushNoticeReceiver dictionary_pushes;
   PushNoticeReceiver snippets_pushes;
   std::vector<std::filesystem::path> opened;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <filesystem>
 
 namespace kestavion_app::commands {
@@ -16,19 +15,6 @@ namespace klog = kestavion_base::log;
 namespace config = kestavion_core::config;
 
 namespace {
-
-ordered_json f64(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
-
-ordered_json history_entry_json(const kestavion_core::HistoryEntry& e) {
-  ordered_json j = ordered_json::object();
-  j["timestamp_ms"] = e.timestamp_ms;
-  j["profile_id"] = e.profile_id;
-  j["profile_name"] = e.profile_name;
-  j["raw_text"] = e.raw_text;
-  j["rewritten_text"] = e.rewritten_text;
-  j["audio_duration_s"] = f64(e.audio_duration_s);
-  return j;
-}
 
 // The statistics lines; when there are none yet, the history is written into the statistics file
 // once (a line that cannot be appended still counts for this answer).
@@ -53,7 +39,7 @@ std::vector<kestavion_core::StatsEntry> stats_entries() {
 CommandResult list_history(const AppState&, const CommandArgs&) {
   const auto cfg = config::load_config();
   ordered_json entries = ordered_json::array();
-  for (const auto& e : kestavion_core::read_history(cfg.history.max_entries)) entries.push_back(history_entry_json(e));
+  for (const auto& e : kestavion_core::read_history(cfg.history.max_entries)) entries.push_back(kestavion_core::to_json(e));
   const auto path = kestavion_core::history_path();
   ordered_json j = ordered_json::object();
   j["enabled"] = cfg.history.enabled;

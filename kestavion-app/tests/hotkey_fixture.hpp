@@ -33,12 +33,17 @@ class HotkeyFixture : public AppFixture {
     vd::reset();
   }
 
-  // A Pressed/Released pair of a Standard chord reaching the HotkeyEventChannel.
+  // A Pressed/Released pair of a Standard chord reaching the HotkeyEventChannel. Returns after the
+  // push-to-talk thread has finished the pass (it drops hotkey repeats after a release, which would
+  // swallow a next press made within that pass).
   void expect_dictation_chord_works(const std::vector<win32::UINT>& chord) {
     vd::press_chord(chord);
     EXPECT_EQ(hotkey_events.recv_for(5s), HotkeyEvent::Pressed);
     vd::release_chord(chord);
     EXPECT_EQ(hotkey_events.recv_for(5s), HotkeyEvent::Released);
+    if (const auto hotkey = vd::find_hotkey(kestavion_hotkey::kPushToTalkHotkeyId)) {
+      EXPECT_TRUE(vd::sync_thread(hotkey->thread_id));
+    }
   }
 };
 

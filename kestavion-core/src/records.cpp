@@ -176,7 +176,7 @@ std::expected<std::string, std::string> to_json_line(const StatsEntry& e) {
   return dump_line(j);
 }
 
-std::expected<std::string, std::string> to_json_line(const HistoryEntry& e) {
+ordered_json to_json(const HistoryEntry& e) {
   ordered_json j = ordered_json::object();
   j["timestamp_ms"] = e.timestamp_ms;
   j["profile_id"] = e.profile_id;
@@ -184,8 +184,10 @@ std::expected<std::string, std::string> to_json_line(const HistoryEntry& e) {
   j["raw_text"] = e.raw_text;
   j["rewritten_text"] = e.rewritten_text;
   j["audio_duration_s"] = f64(e.audio_duration_s);
-  return dump_line(j);
+  return j;
 }
+
+std::expected<std::string, std::string> to_json_line(const HistoryEntry& e) { return dump_line(to_json(e)); }
 
 std::expected<std::string, std::string> to_json_line(const DiagnosticsEntry& e) {
   ordered_json j = ordered_json::object();

@@ -6,6 +6,8 @@
 //
 //   if (auto r = kestavion_core::append_stats({ts, words, seconds}); !r) klog::warn(..., {{"error", r.error()}});
 //   auto newest = kestavion_core::read_history(50);
+#include "kestavion_base/json.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,6 +59,9 @@ struct DiagnosticsEntry {
 std::expected<std::string, std::string> to_json_line(const StatsEntry& e);
 std::expected<std::string, std::string> to_json_line(const HistoryEntry& e);
 std::expected<std::string, std::string> to_json_line(const DiagnosticsEntry& e);
+
+// A history record as a JSON object, keys in file order; also the shape the history page receives.
+kestavion_base::json::ordered_json to_json(const HistoryEntry& e);
 
 // A line read back: every key required, other keys ignored, no duplicates, no text after the object.
 std::optional<StatsEntry> stats_from_json_line(std::string_view line);

@@ -1,0 +1,57 @@
+#pragma once
+// The command dispatcher: the one entry point for the pages' command calls. It matches the name
+// exactly against the command table, reads the arguments in the table's order, runs a synchronous
+// command at once on the calling thread (the shell's main thread) and an asynchronous one as a
+// task on the shared runtime, and answers the call exactly once.
+//
+//   Dispatcher dispatcher(state);                       // state: std::shared_ptr<const AppState>
+//   shell.on_invoke([&](CommandCall call) { dispatcher.invoke(std::move(call)); });
+#include "kestavion_app/app_state.hpp"
+#include "kestavion_app/command_args.hpp"
+#include "kestavion_app/command_call.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace kestavion_app {
+
+enum class CommandKind { Sync, Async };
+
+using CommandHandler = std::function<CommandResult(const AppState&, const CommandArgs&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  CommandKind kind;
+  std::vector<ArgSpec> args;  // in reading order
+  CommandHandler handler;
+};
+
+// The 60 commands of the bridge.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Runs the command's handler after reading its arguments; exceptions become a rejection.
+CommandResult run_command(const CommandSpec& spec, const AppState& state, const nlohmann::json& args);
+
+class Dispatcher {
+ public:
+  using Executor = std::function<void(std::function<void()>)>;
+  struct Executors {
+    Executor sync;   // default: at once, on the calling thread
+    Executor async;  // default: a task on the shared runtime
+  };
+
+  explicit Dispatcher(std::shared_ptr<const AppState> state, Executors executors = {});
+
+  // True when the name is a command (the call is answered now or later); false when it is not,
+  // and the call is rejected with "Command {name} not found".
+  bool invoke(CommandCall call) const;
+
+ private:
+  std::shared_ptr<const AppState> state_;
+  Executors executors_;
+};
+
+}  // namespace kestavion_app

@@ -1,0 +1,61 @@
+#include "kestavion_app/hotkey_runtime.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace kestavion_app {
+
+std::expected<void, HotkeyError> HotkeyRuntime::register_binding(const HotkeyConfig& binding) {
+  std::lock_guard lock(mutex_);
+  if (controller_) return controller_->rebind(binding);
+  auto started = kestavion_hotkey::PushToTalkHotkeyController::start(binding);
+  if (!started) return std::unexpected(started.error());
+  if (auto source = started->take_event_receiver()) {
+    spawn_forwarder_thread(ForwarderKind::PushToTalk, std::move(*source), events_);
+  }
+  controller_.emplace(std::move(*started));
+  return {};
+}
+
+bool HotkeyRuntime::started() const {
+  std::lock_guard lock(mutex_);
+  return controller_.has_value();
+}
+
+void HotkeyStatus::set(std::optional<std::string> warning) { store({true, std::move(warning)}); }
+
+void HotkeyStatus::store(HotkeyStatusSnapshot value) {
+  std::unique_lock lock(mutex_);
+  value_ = std::move(value);
+}
+
+HotkeyStatusSnapshot HotkeyStatus::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return value_;
+}
+
+void forwarder_thread(HotkeyEventReceiver source, HotkeyEventSender sink) {
+  kestavion_hotkey::forward_win32_hotkey_events(std::move(source), std::move(sink));
+}
+
+void spawn_forwarder_thread(ForwarderKind kind, HotkeyEventReceiver source, HotkeyEventSender sink) {
+  const char* name = kind == ForwarderKind::PushToTalk ? "kv-fwd-ptt"
+                     : kind == ForwarderKind::Toggle   ? "kv-fwd-toggle"
+                                                       : "kv-fwd-paste";
+  try {
+    std::thread([name, source = std::move(source), sink = std::move(sink)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      forwarder_thread(std::move(source), std::move(sink));
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fputs(fmt::format("fatal: cannot create thread {}: {}\n", name, e.what()).c_str(), stderr);
+    std::abort();
+  }
+}
+
+}  // namespace kestavion_app

@@ -1,5 +1,6 @@
 // Reading "config.toml" text into an AppConfig.
 #include "kestavion_base/utf.hpp"
+#include "kestavion_base/toml_limits.hpp"
 #include "kestavion_core/config_toml.hpp"
 
 #include <fmt/format.h>
@@ -19,78 +20,6 @@ using Read = std::expected<T, std::string>;
     if (auto kv_r_ = (expr); !kv_r_)                  \
       return std::unexpected(std::move(kv_r_.error())); \
   } while (0)
-
-// toml++ builds one nested table per dotted-key segment and per bracket, and frees them
-// recursively; a hostile file could nest deep enough to exhaust the stack. Before parsing, check
-// (outside strings and comments) the deepest bracket nesting and the dots on any one line: a key
-// or table header never spans lines, so this bounds the depth, while a file may hold any number
-// of ordinary lines with dots (unknown tables, fractions) and still read.
-constexpr std::size_t kMaxBracketDepth = 32;
-constexpr std::size_t kMaxDotsPerLine = 256;
-
-bool nesting_is_bounded(std::string_view s) {
-  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-  State state = State::Normal;
-  std::size_t depth = 0;
-  std::size_t dots = 0;
-  const auto run_of = [&](std::size_t i, char q) {
-    std::size_t n = 0;
-    while (i + n < s.size() && s[i + n] == q) ++n;
-    return n;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    switch (state) {
-      case State::Normal:
-        if (c == '#') {
-          state = State::Comment;
-        } else if (c == '"' || c == '\'') {
-          const std::size_t n = run_of(i, c);
-          if (n >= 3) {
-            state = c == '"' ? State::MultiBasic : State::MultiLiteral;
-            i += 2;
-          } else {
-            state = c == '"' ? State::Basic : State::Literal;
-          }
-        } else if (c == '[' || c == '{') {
-          if (++depth > kMaxBracketDepth) return false;
-        } else if (c == ']' || c == '}') {
-          if (depth > 0) --depth;
-        } else if (c == '.') {
-          if (++dots > kMaxDotsPerLine) return false;
-        } else if (c == '\n') {
-          dots = 0;
-        }
-        break;
-      case State::Comment:
-        if (c == '\n') {
-          state = State::Normal;
-          dots = 0;
-        }
-        break;
-      case State::Basic:
-        if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') state = State::Normal;
-        break;
-      case State::Literal:
-        if (c == '\'' || c == '\n') state = State::Normal;
-        break;
-      case State::MultiBasic:
-      case State::MultiLiteral: {
-        const char q = state == State::MultiBasic ? '"' : '\'';
-        if (state == State::MultiBasic && c == '\\') {
-          ++i;
-        } else if (c == q) {
-          const std::size_t n = run_of(i, q);
-          if (n >= 3) state = State::Normal;  // up to two quotes before the closing three belong to the text
-          i += n - 1;
-        }
-        break;
-      }
-    }
-  }
-  return true;
-}
 
 // The members of a record, by name when it is written as a table (standard, inline or dotted),
 // by position when it is written as an array of its values in declaration order.
@@ -266,7 +195,7 @@ Read<AppConfig> read_app_config(const toml::table& root) {
 std::expected<AppConfig, std::string> parse_config_toml(std::string_view text) {
   if (text.size() > kMaxConfigFileBytes) return std::unexpected(std::string("file too large"));
   if (!kestavion_base::utf::is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
-  if (!nesting_is_bounded(text)) return std::unexpected(std::string("nested too deeply"));
+  if (!kestavion_base::toml_limits::nesting_is_bounded(text)) return std::unexpected(std::string("nested too deeply"));
   try {
     const toml::table root = toml::parse(text);
     return read_app_config(root);

@@ -17,26 +17,6 @@ namespace klog = kestavion_base::log;
 
 namespace {
 
-std::expected<std::string, af::IoError> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(af::IoError::from_errno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(af::IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 void set_aside_broken(const fs::path& path, const LoadLabels& labels, const LoadError& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -71,7 +51,7 @@ std::expected<void, LoadError> load(
     return std::unexpected(std::move(error));
   };
 
-  auto text = read_all(path);
+  auto text = af::read_file(path);
   if (!text) return fail(LoadError{LoadError::Kind::Io, text.error().message});
   if (!kestavion_base::utf::is_valid_utf8(*text)) {
     return fail(LoadError{LoadError::Kind::Io, "stream did not contain valid UTF-8"});

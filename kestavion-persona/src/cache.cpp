@@ -2,7 +2,6 @@
 
 #include "persona_reader.hpp"
 
-#include "bounded_read.hpp"
 #include "json_members.hpp"
 
 #include "kestavion_base/crypto.hpp"
@@ -122,10 +121,10 @@ std::string cache_plaintext(const CachedPersonas& record) {
 }
 
 std::expected<std::optional<CachedPersonas>, PersonaError> load_persona_cache(const fs::path& path, const CacheKey& key) {
-  auto bytes = detail::read_bounded(path, kMaxCacheFileBytes);
+  auto bytes = kestavion_platform::atomic_file::read_file(path, kMaxCacheFileBytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return std::optional<CachedPersonas>{};
-    return std::unexpected(cache_error("read", os_error(bytes.error())));
+    if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<CachedPersonas>{};
+    return std::unexpected(cache_error("read", os_error(bytes.error().code)));
   }
   if (bytes->size() > kMaxCacheFileBytes) {
     return std::unexpected(cache_error("read", fmt::format("file too large (more than {} bytes)", kMaxCacheFileBytes)));

@@ -1,6 +1,5 @@
 #include "kestavion_persona/persona_file.hpp"
 
-#include "bounded_read.hpp"
 
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/atomic_file.hpp"
@@ -33,8 +32,8 @@ bool usable_as_file_name(std::string_view id) {
 }  // namespace
 
 std::expected<Persona, PersonaLoadError> load_persona_file(const std::filesystem::path& path) {
-  auto text = detail::read_bounded(path, kMaxPersonaFileBytes);
-  if (!text) return std::unexpected(io_error(text.error()));
+  auto text = kestavion_platform::atomic_file::read_file(path, kMaxPersonaFileBytes);
+  if (!text) return std::unexpected(io_error(text.error().code));
   if (text->size() > kMaxPersonaFileBytes) {
     return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::TomlParse,
                                             fmt::format("document too large (more than {} bytes)", kMaxPersonaFileBytes)});

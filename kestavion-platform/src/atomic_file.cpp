@@ -153,4 +153,25 @@ std::expected<fs::path, IoError> set_aside(const fs::path& target) {
   return std::unexpected(IoError::other("no free name to set the file aside"));
 }
 
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) break;
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace kestavion_platform::atomic_file

@@ -70,6 +70,11 @@ std::filesystem::path tmp_path(const std::filesystem::path& target, std::string_
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                                const Options& options = {});
 
+// The file's bytes; at most `limit` + 1 of them are read, so a result longer than `limit` means
+// the file is too large (it is noticed without being held in memory whole).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t limit = static_cast<std::size_t>(-1));
+
 // Moves an existing file aside to "<name>.broken-<UTC time stamp>" (with "-2", "-3", ... when
 // that name is taken) in the same folder, so nothing saves over content that failed to load.
 // Returns the new path. Does not lock; call under PathLock.

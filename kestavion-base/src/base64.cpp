@@ -61,10 +61,8 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
     if (kValues[b] == 0xFF) return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, b, i, 0});
   }
   for (std::size_t i = symbols; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      // A "=" that is followed by anything else is not padding but a stray symbol.
-      return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, '=', symbols, 0});
-    }
+    // Nothing but padding may follow the first "=".
+    if (text[i] != '=') return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, static_cast<std::uint8_t>(text[i]), i, 0});
   }
   if (symbols % 4 == 1) return std::unexpected(DecodeError{DecodeError::Kind::InvalidLength, 0, 0, symbols});
   if (text.size() - symbols != (4 - symbols % 4) % 4) return std::unexpected(DecodeError{DecodeError::Kind::InvalidPadding});

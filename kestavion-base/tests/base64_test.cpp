@@ -41,9 +41,10 @@ TEST(Base64, StrictDecodingTable) {
       {"Zm9-", "Invalid symbol 45, offset 3."},
       {"Zm9_", "Invalid symbol 95, offset 3."},
       {"Zm\xC3\xA4", "Invalid symbol 195, offset 2."},
-      // A "=" that is not at the end.
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
-      {"Z=9v", "Invalid symbol 61, offset 1."},
+      // Anything after the padding.
+      {"Zg==Zg==", "Invalid symbol 90, offset 4."},
+      {"Z=9v", "Invalid symbol 57, offset 2."},
+      {"Zg==\n", "Invalid symbol 10, offset 4."},
       // A symbol count that no byte string has.
       {"Z", "Invalid input length: 1"},
       {"Zm9vY===", "Invalid input length: 5"},

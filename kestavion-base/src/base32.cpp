@@ -1,29 +1,16 @@
 #include "kestavion_base/base32.hpp"
 
-#include <fmt/format.h>
+#include "alphabet.hpp"
+
 
 #include <array>
 
 namespace kestavion_base::base32 {
 namespace {
 
-constexpr std::array<std::uint8_t, 256> kValues = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-  return t;
-}();
+constexpr auto kValues = codec::symbol_values(kAlphabet);
 
 }  // namespace
-
-std::string DecodeError::display() const {
-  switch (kind) {
-    case Kind::InvalidSymbol: return fmt::format("Invalid symbol {}, offset {}.", symbol, offset);
-    case Kind::InvalidLength: return fmt::format("Invalid input length: {}", length);
-    case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", symbol, offset);
-  }
-  return {};
-}
 
 std::string encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -46,7 +33,7 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<std::uint8_t>(text[i]);
-    if (kValues[b] == 0xFF) return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, b, i, 0});
+    if (kValues[b] == codec::kNoSymbol) return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, b, i, 0});
   }
   // A last character holding five or more unused bits encodes nothing: lengths 1, 3 and 6 mod 8.
   const std::size_t tail = text.size() % 8;

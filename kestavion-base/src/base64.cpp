@@ -1,5 +1,7 @@
 #include "kestavion_base/base64.hpp"
 
+#include "alphabet.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -9,13 +11,7 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Symbol value by byte, 0xFF for bytes outside the alphabet.
-constexpr std::array<std::uint8_t, 256> kValues = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-  return t;
-}();
+constexpr auto kValues = codec::symbol_values(kAlphabet);
 
 }  // namespace
 
@@ -58,7 +54,7 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
   if (symbols == std::string_view::npos) symbols = text.size();
   for (std::size_t i = 0; i < symbols; ++i) {
     const auto b = static_cast<std::uint8_t>(text[i]);
-    if (kValues[b] == 0xFF) return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, b, i, 0});
+    if (kValues[b] == codec::kNoSymbol) return std::unexpected(DecodeError{DecodeError::Kind::InvalidSymbol, b, i, 0});
   }
   for (std::size_t i = symbols; i < text.size(); ++i) {
     // Nothing but padding may follow the first "=".

@@ -7,6 +7,8 @@
 // last character.
 //
 //   kestavion_base::base32::encode(fifteen_bytes)   // 24 characters
+#include "kestavion_base/base64.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,17 +21,8 @@ namespace kestavion_base::base32 {
 
 inline constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-struct DecodeError {
-  enum class Kind { InvalidSymbol, InvalidLength, InvalidLastSymbol };
-  Kind kind = Kind::InvalidSymbol;
-  std::uint8_t symbol = 0;  // InvalidSymbol, InvalidLastSymbol
-  std::size_t offset = 0;   // InvalidSymbol, InvalidLastSymbol
-  std::size_t length = 0;   // InvalidLength
-
-  // "Invalid symbol {}, offset {}.", "Invalid input length: {}", "Invalid last symbol {}, offset {}."
-  std::string display() const;
-  bool operator==(const DecodeError&) const = default;
-};
+// The Base64 decoder's error and texts; Base32 has no padding, so never InvalidPadding.
+using DecodeError = base64::DecodeError;
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);

@@ -192,6 +192,8 @@ class CloudSyncedStore {
   std::expected<std::vector<Record>, Error> open_payload(std::string_view sealed, const SecretKey& data_key) const;
   std::expected<std::string, Error> seal_records(const std::vector<Record>& records, const SecretKey& data_key) const;
   std::optional<VaultSession> session_copy() const;
+  // Replaces the session and resets the status; the state after the reset.
+  SyncState open_session(VaultSession session);
   void record_failure(const std::string& text);
 
   Client client_;

@@ -87,14 +87,7 @@ auto CloudSyncedStore<Traits>::login_with_private_key(const SecretKey& private_k
   auto records = open_payload((*data)->encrypted_payload, *data_key);
   if (!records) return std::unexpected(records.error());
   if (auto merged = local_.reload_and_merge_remote(*records); !merged) return std::unexpected(Error::from(merged.error()));
-  {
-    std::lock_guard lock(shared_->session_mutex);
-    shared_->session = VaultSession{vault->id, private_key, *data_key, (*data)->version};
-  }
-  {
-    std::lock_guard lock(shared_->status_mutex);
-    reset_sync_status(shared_->status);
-  }
+  (void)open_session(VaultSession{vault->id, private_key, *data_key, (*data)->version});
   Traits::log_login(records->size());
   return {};
 }
@@ -134,6 +127,17 @@ auto CloudSyncedStore<Traits>::pull() -> std::expected<bool, Error> {
   }
   Traits::log_pull((*data)->version, records->size());
   return true;
+}
+
+template <class Traits>
+SyncState CloudSyncedStore<Traits>::open_session(VaultSession session) {
+  {
+    std::lock_guard lock(shared_->session_mutex);
+    shared_->session = std::move(session);
+  }
+  std::lock_guard lock(shared_->status_mutex);
+  reset_sync_status(shared_->status);
+  return shared_->status.state;
 }
 
 template <class Traits>
@@ -220,17 +224,7 @@ auto CloudSyncedStore<Traits>::setup(std::string_view password) -> std::expected
                                    std::move(*by_password), std::move(*by_code), std::move(*dek_wrap), std::move(*initial)};
   auto created = client_.init_account(request);
   if (!created) return std::unexpected(Error::from(created.error()));
-  {
-    std::lock_guard lock(shared_->session_mutex);
-    shared_->session = VaultSession{created->vault_id, account.private_key, data_key, created->vault_version};
-  }
-  SyncState state;
-  {
-    std::lock_guard lock(shared_->status_mutex);
-    reset_sync_status(shared_->status);
-    state = shared_->status.state;
-  }
-  Traits::log_setup(state);
+  Traits::log_setup(open_session(VaultSession{created->vault_id, account.private_key, data_key, created->vault_version}));
   return code;
 }
 
@@ -256,17 +250,7 @@ auto CloudSyncedStore<Traits>::setup(const std::optional<SecretKey>& unlocked_pr
   if (!initial) return std::unexpected(initial.error());
   auto created = client_.create_vault(sync_client::CreateVaultRequest{"text_snippets", std::move(*dek_wrap), std::move(*initial)});
   if (!created) return std::unexpected(Error::from(created.error()));
-  {
-    std::lock_guard lock(shared_->session_mutex);
-    shared_->session = VaultSession{created->vault_id, std::nullopt, data_key, created->vault_version};
-  }
-  SyncState state;
-  {
-    std::lock_guard lock(shared_->status_mutex);
-    reset_sync_status(shared_->status);
-    state = shared_->status.state;
-  }
-  Traits::log_setup(state);
+  Traits::log_setup(open_session(VaultSession{created->vault_id, std::nullopt, data_key, created->vault_version}));
   return {};
 }
 

@@ -125,7 +125,7 @@ TEST_F(CloudSync, TwoDevicesSyncBothWays) {
   EXPECT_EQ(code->size(), 24u);
   EXPECT_EQ(a.cloud->state(), SyncState::Idle);
   EXPECT_TRUE(a.cloud->is_active());
-  ASSERT_TRUE(a.cloud->session_private_key());
+  ASSERT_TRUE(a.cloud->unlocked_private_key());
   // The recovery wrap opens with the code as generated to the same master key as the password wrap.
   const auto stored = *sync.keys("key-a");
   const auto read_wrap = [&](const char* name) {
@@ -134,6 +134,10 @@ TEST_F(CloudSync, TwoDevicesSyncBothWays) {
   EXPECT_EQ(read_wrap("umkWrapPassword").argon_params, vc::kSetupArgonParams);
   EXPECT_EQ(*vc::unwrap_secret_with_password(read_wrap("umkWrapRecovery"), vc::as_bytes(*code)),
             *vc::unwrap_secret_with_password(read_wrap("umkWrapPassword"), vc::as_bytes(kPassword)));
+  EXPECT_EQ(vc::unwrap_secret_with_password(read_wrap("umkWrapRecovery"), vc::as_bytes(vc::format_recovery_code(*code)))
+                .error()
+                .display(),
+            "AES-GCM operation failed (auth-tag mismatch or wrong key)");  // the grouped form is not the code
   EXPECT_EQ(a.froms(), (Froms{"Team", "aus", "kestavion"}));  // the set-up writes nothing
 
   ASSERT_TRUE(b.cloud->login_with_password(kPassword));

@@ -85,7 +85,7 @@ TEST_F(SnippetsSync, SetUpWithoutPasswordThenLoginElsewhere) {
   EXPECT_TRUE(logs.contains(klog::Level::Info, "snippets sync setup complete", "kestavion_snippets::cloud_sync"));
   EXPECT_EQ(b.snippets->state(), SyncState::Idle);
   EXPECT_TRUE(b.snippets->is_active());
-  EXPECT_FALSE(b.snippets->session_private_key());
+  EXPECT_FALSE(b.snippets->session());
   EXPECT_EQ(a.snippets->account_status(), (std::pair{true, true}));
   EXPECT_EQ(b.snippets->setup(std::nullopt).error().display(), "client: snippets-vault already exists for this account (409)");
 

@@ -176,6 +176,17 @@ class CloudSyncedStore {
   // A copy of the session's private key; none without a session (or, on the snippets side, after
   // the snippets set-up, which needs no private key).
   std::optional<SecretKey> session_private_key() const;
+  // The same under each twin's own name.
+  std::optional<SecretKey> unlocked_private_key() const
+    requires(Traits::side == Side::Dictionary)
+  {
+    return session_private_key();
+  }
+  std::optional<SecretKey> session() const
+    requires(Traits::side == Side::Snippets)
+  {
+    return session_private_key();
+  }
   // The session's known vault version, none without a session.
   std::optional<std::uint64_t> session_version() const;
   SyncStatusRecord status() const;

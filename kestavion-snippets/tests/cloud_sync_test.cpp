@@ -46,8 +46,9 @@ struct Device {
   }
 
   std::vector<std::string> triggers() const {
+    const auto store = LocalJsonSnippets::open(dir.path() / "text_snippets.json");
     std::vector<std::string> out;
-    for (const auto& s : LocalJsonSnippets::open(dir.path() / "text_snippets.json")->snippets()) out.push_back(s.trigger);
+    for (const auto& s : store->snippets()) out.push_back(s.trigger);
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when missing. Safe to run again.
-#   apt packages (build tools, libraries, test tools), the npm packages of frontend/ (when present),
+#   apt packages (build tools, libraries, test tools, Chromium for the browser tests), the npm
+#   packages of frontend/ (when present; never a downloaded browser),
 #   and two downloaded artefacts checked by sha256: the onnxruntime shared library and the
 #   voice-activity model. Artefacts are kept in a cache folder outside the clone.
 set -euo pipefail
@@ -19,6 +20,7 @@ apt_packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   espeak-ng sox
   nodejs npm ca-certificates
+  chromium
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "kestavion_base/http.hpp"
 
+#include "http_connections.hpp"
 #include "kestavion_base/utf.hpp"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 namespace kestavion_base::http {
 namespace {
@@ -40,9 +40,6 @@ CURLcode global_init() {
   return code;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -50,21 +47,44 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// All header lines of one answer (interim answers included) together.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 // What arrives while a transfer runs.
 struct Sink {
   Headers headers;
   std::string body;
   bool headers_done = false;
+  std::size_t max_body = 0;
+  std::size_t header_bytes = 0;
+  bool body_over_limit = false;
+  bool headers_over_limit = false;
 };
 
+// Returning less than was offered ends the transfer (CURLE_WRITE_ERROR).
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  sink->body.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  if (len > sink->max_body - sink->body.size()) {
+    sink->body.append(data, sink->max_body - sink->body.size());
+    sink->body_over_limit = true;
+    return 0;
+  }
+  // Grows as a string would, but never beyond the limit.
+  if (sink->body.size() + len > sink->body.capacity()) {
+    sink->body.reserve(std::min(sink->max_body, std::max(2 * sink->body.capacity(), sink->body.size() + len)));
+  }
+  sink->body.append(data, len);
+  return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  sink->header_bytes += size * n;
+  if (sink->header_bytes > kMaxHeaderBytes) {
+    sink->headers_over_limit = true;
+    return 0;
+  }
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx answer): start over.
@@ -123,6 +143,7 @@ std::string_view kind_text(HttpError::Kind kind) {
     case HttpError::Kind::Timeout: return "request timed out";
     case HttpError::Kind::Tls: return "TLS error";
     case HttpError::Kind::Reset: return "connection closed without a complete answer";
+    case HttpError::Kind::Cancelled: return "request cancelled";
     case HttpError::Kind::Other: return "request failed";
   }
   return "request failed";
@@ -259,6 +280,27 @@ std::string Response::text_or_empty() const {
   return out;
 }
 
+std::string Response::quoted_body() const {
+  if (body_over_limit) return shorten_for_message(body, true);
+  return shorten_for_message(text_or_empty());
+}
+
+std::string shorten_for_message(std::string_view text, bool more_follows) {
+  if (text.size() <= kQuoteLimit && !more_follows) return std::string(text);
+  // Cut before a byte that continues a character, and mend what is still ill-formed.
+  std::size_t cut = std::min(text.size(), kQuoteLimit);
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  const std::string_view head = text.substr(0, cut);
+  for (std::size_t i = 0; i < head.size();) {
+    char32_t cp = 0;
+    if (!utf::decode_utf8(head, i, cp)) cp = 0xFFFD;
+    utf::append_utf8(out, cp);
+  }
+  out += fmt::format("\u2026 [shortened from {}{} bytes]", more_follows ? "more than " : "", text.size());
+  return out;
+}
+
 bool HttpError::no_response() const {
   return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Tls || kind == Kind::Reset;
 }
@@ -273,10 +315,6 @@ std::optional<std::string> check_content_type(std::string_view ct) {
   if (has_line_break(ct)) return std::string("line break in media type");
   return std::nullopt;
 }
-
-struct Client::Shared {
-  ClientOptions options;
-};
 
 std::expected<Client, HttpError> Client::build(ClientOptions options) {
   if (const auto code = global_init(); code != CURLE_OK) {
@@ -293,7 +331,14 @@ std::expected<Client, HttpError> Client::build(ClientOptions options) {
   if (options.timeout.count() < 0 || options.connect_timeout.count() < 0) {
     return std::unexpected(make_error(HttpError::Kind::Build, "negative time-out"));
   }
-  return Client(std::make_shared<const Shared>(Shared{std::move(options)}));
+  auto shared = std::make_shared<Shared>(std::move(options));
+  if (!shared->init_share()) return std::unexpected(make_error(HttpError::Kind::Build, "cannot create the connection share"));
+  return Client(std::move(shared));
+}
+
+bool Client::warm_up(std::string_view url) const {
+  const auto origin = origin_of(url);
+  return origin && shared_->start_warm_up(*origin, shared_);
 }
 
 const ClientOptions& Client::options() const { return shared_->options; }
@@ -307,9 +352,15 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
   if (has_line_break(request.url)) return std::unexpected(make_error(HttpError::Kind::InvalidUrl, "line break in url"));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(make_error(HttpError::Kind::Other, "cannot create a transfer handle"));
-  CURL* h = easy.get();
+  std::unique_ptr<Shared::Transfer> transfer = shared_->acquire();
+  if (!transfer) return std::unexpected(make_error(HttpError::Kind::Other, "cannot create a transfer handle"));
+  CURL* h = transfer->easy;
+  // Back into the pool whichever way this request ends.
+  struct Release {
+    Shared& shared;
+    std::unique_ptr<Shared::Transfer>& transfer;
+    ~Release() { shared.release(std::move(transfer)); }
+  } release{*shared_, transfer};
 
   // Headers: the defaults, then the request's own (a request header replaces a default of that name).
   Headers merged;
@@ -349,12 +400,17 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  sink.max_body = opts.max_body_bytes;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The roots come from the CA bundle file alone: libcurl then keeps the loaded store in the
+  // transfer handle for the next connections instead of loading it for each (with a CA folder
+  // beside the bundle, which holds the same roots, it would not).
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -404,17 +460,31 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(h);
+  transfer->track_sockets();
+  const auto origin = origin_of(request.url);
+  transfer->origin = origin ? origin->key : std::string();
+
+  bool cancelled = false;
+  const CURLcode code = transfer->perform(request.stop, cancelled);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
+  if (cancelled) return std::unexpected(make_error(HttpError::Kind::Cancelled, ""));
+  if (sink.headers_over_limit) {
+    return std::unexpected(make_error(HttpError::Kind::Other, fmt::format("answer headers larger than {} bytes", kMaxHeaderBytes)));
+  }
   if (code != CURLE_OK) {
     const auto kind = classify(code);
     const auto detail = curl_detail(code, errbuf);
-    // The answer's head arrived; only its body broke off.
+    // The answer's head arrived; only its body broke off or outgrew the limit.
     if (sink.headers_done && status >= 200 && kind != HttpError::Kind::InvalidUrl) {
       Response r{static_cast<int>(status), std::move(sink.headers), std::move(sink.body), std::nullopt};
-      r.body_error = make_error(kind, detail).message;
+      if (sink.body_over_limit) {
+        r.body_error = fmt::format("answer body larger than {} bytes", opts.max_body_bytes);
+        r.body_over_limit = true;
+      } else {
+        r.body_error = make_error(kind, detail).message;
+      }
       return r;
     }
     return std::unexpected(make_error(kind, detail));

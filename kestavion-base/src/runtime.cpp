@@ -10,6 +10,7 @@ namespace kestavion_base {
 Runtime::Runtime(unsigned threads) : pool_(std::max(1u, threads)) {}
 
 Runtime::~Runtime() {
+  stop_.request_stop();
   pool_.stop();
   pool_.join();
 }

@@ -91,10 +91,11 @@ constexpr std::array<TitleKeyword, 13> kStoreAppTitles = {{
     {"kurznotizen", Editor},
 }};
 
-// Grouped by category; the first group with a contained keyword decides. Besides the services'
-// names the groups hold host names, which browsers show as the title of a page without one. Host
-// names are chosen so that none contains a keyword of an earlier group's host (a bare "x.com"
-// would, for instance, also match every host ending in "x.com").
+// Grouped by category; the first group with a matching keyword decides. Besides the services'
+// names the groups hold host names (kHost), which browsers show as the title of a page without
+// one; a host name matches only as a whole host or one of its subdomains, so "web.de" leaves
+// "web.dev" and "myweb.de" alone.
+constexpr Match kHost = Match::HostName;
 constexpr std::array<TitleKeyword, 220> kBrowserTitles = {{
     // Email (39)
     {"gmail", Email}, {"yahoo mail", Email}, {"yahoo! mail", Email}, {"proton mail", Email},
@@ -104,10 +105,11 @@ constexpr std::array<TitleKeyword, 220> kBrowserTitles = {{
     {"posteo", Email}, {"yandex mail", Email}, {"inbox - ", Email}, {"posteingang", Email},
     {"verfassen - ", Email}, {"compose - ", Email}, {"neue nachricht - ", Email}, {"new message - ", Email},
     {"antworten - ", Email}, {"reply - ", Email},
-    {"outlook.live.com", Email}, {"outlook.office.com", Email}, {"outlook.office365.com", Email},
-    {"hey.com", Email}, {"mail.zoho.com", Email}, {"mail.aol.com", Email}, {"mail.ru", Email},
-    {"gmx.de", Email}, {"gmx.net", Email}, {"gmx.at", Email}, {"web.de", Email},
-    {"mailbox.org", Email}, {"mail.yandex", Email},
+    {"outlook.live.com", Email, kHost}, {"outlook.office.com", Email, kHost},
+    {"outlook.office365.com", Email, kHost}, {"hey.com", Email, kHost}, {"mail.zoho.com", Email, kHost},
+    {"mail.aol.com", Email, kHost}, {"mail.ru", Email, kHost}, {"gmx.de", Email, kHost},
+    {"gmx.net", Email, kHost}, {"gmx.at", Email, kHost}, {"web.de", Email, kHost},
+    {"mailbox.org", Email, kHost}, {"mail.yandex", Email, kHost},
     // SocialMedia (37)
     {"messenger - ", SocialMedia}, {"discord -", SocialMedia}, {"discord |", SocialMedia},
     {"slack |", SocialMedia}, {"mattermost", SocialMedia}, {"threema.web", SocialMedia},
@@ -115,13 +117,14 @@ constexpr std::array<TitleKeyword, 220> kBrowserTitles = {{
     {"webex", SocialMedia}, {"jitsi", SocialMedia}, {"whereby", SocialMedia}, {"bluesky", SocialMedia},
     {"mastodon", SocialMedia}, {"instagram", SocialMedia}, {"tiktok", SocialMedia},
     {"linkedin", SocialMedia}, {"facebook", SocialMedia},
-    {"messenger.com", SocialMedia}, {"web.whatsapp.com", SocialMedia}, {"web.telegram.org", SocialMedia},
-    {"teams.microsoft.com", SocialMedia}, {"teams.live.com", SocialMedia}, {"discord.com", SocialMedia},
-    {"app.slack.com", SocialMedia}, {"rocket.chat", SocialMedia}, {"app.element.io", SocialMedia},
-    {"web.skype.com", SocialMedia}, {"zoom.us", SocialMedia}, {"meet.google.com", SocialMedia},
-    {"circle.so", SocialMedia}, {"twitter.com", SocialMedia}, {"pro.x.com", SocialMedia},
-    {"bsky.app", SocialMedia}, {"threads.net", SocialMedia}, {"reddit.com", SocialMedia},
-    {"xing.com", SocialMedia},
+    {"messenger.com", SocialMedia, kHost}, {"web.whatsapp.com", SocialMedia, kHost},
+    {"web.telegram.org", SocialMedia, kHost}, {"teams.microsoft.com", SocialMedia, kHost},
+    {"teams.live.com", SocialMedia, kHost}, {"discord.com", SocialMedia, kHost},
+    {"app.slack.com", SocialMedia, kHost}, {"rocket.chat", SocialMedia, kHost},
+    {"app.element.io", SocialMedia, kHost}, {"web.skype.com", SocialMedia, kHost},
+    {"zoom.us", SocialMedia, kHost}, {"meet.google.com", SocialMedia, kHost}, {"circle.so", SocialMedia, kHost},
+    {"twitter.com", SocialMedia, kHost}, {"x.com", SocialMedia, kHost}, {"bsky.app", SocialMedia, kHost},
+    {"threads.net", SocialMedia, kHost}, {"reddit.com", SocialMedia, kHost}, {"xing.com", SocialMedia, kHost},
     // Code (72): chat assistants and developer sites
     {"chatgpt", Code}, {"anthropic", Code}, {"notebooklm", Code}, {"perplexity", Code},
     {"mistral", Code}, {"le chat", Code}, {"grok", Code}, {"github copilot", Code},
@@ -134,15 +137,17 @@ constexpr std::array<TitleKeyword, 220> kBrowserTitles = {{
     {"codepen", Code}, {"codesandbox", Code}, {"stackblitz", Code}, {"replit", Code},
     {"gitpod", Code}, {"jenkins", Code}, {"circleci", Code}, {"travis-ci", Code},
     {"readthedocs", Code}, {"gitbook", Code},
-    {"chat.openai.com", Code}, {"platform.openai.com", Code}, {"claude.ai", Code},
-    {"gemini.google.com", Code}, {"aistudio.google.com", Code}, {"console.x.ai", Code},
-    {"copilot.microsoft.com", Code}, {"you.com", Code}, {"poe.com", Code}, {"character.ai", Code},
-    {"huggingface.co", Code}, {"replicate.com", Code}, {"kagi.com", Code}, {"qwen.ai", Code},
-    {"groq.com", Code}, {"together.ai", Code}, {"github.com", Code}, {"sr.ht", Code},
-    {"developer.mozilla.org", Code}, {"console.aws.amazon.com", Code}, {"portal.azure.com", Code},
-    {"console.cloud.google.com", Code}, {"render.com", Code}, {"railway.app", Code}, {"fly.io", Code},
-    {"glitch.com", Code}, {"npmjs.com", Code}, {"crates.io", Code}, {"docs.rs", Code},
-    {"pkg.go.dev", Code},
+    {"chat.openai.com", Code, kHost}, {"platform.openai.com", Code, kHost}, {"claude.ai", Code, kHost},
+    {"gemini.google.com", Code, kHost}, {"aistudio.google.com", Code, kHost}, {"console.x.ai", Code, kHost},
+    {"copilot.microsoft.com", Code, kHost}, {"you.com", Code, kHost}, {"poe.com", Code, kHost},
+    {"character.ai", Code, kHost}, {"huggingface.co", Code, kHost}, {"replicate.com", Code, kHost},
+    {"kagi.com", Code, kHost}, {"qwen.ai", Code, kHost}, {"groq.com", Code, kHost},
+    {"together.ai", Code, kHost}, {"github.com", Code, kHost}, {"sr.ht", Code, kHost},
+    {"developer.mozilla.org", Code, kHost}, {"console.aws.amazon.com", Code, kHost},
+    {"portal.azure.com", Code, kHost}, {"console.cloud.google.com", Code, kHost}, {"render.com", Code, kHost},
+    {"railway.app", Code, kHost}, {"fly.io", Code, kHost}, {"glitch.com", Code, kHost},
+    {"npmjs.com", Code, kHost}, {"crates.io", Code, kHost}, {"docs.rs", Code, kHost},
+    {"pkg.go.dev", Code, kHost},
     // Editor (72)
     {"notion -", Editor}, {"jira", Editor}, {"atlassian", Editor}, {"confluence", Editor},
     {"trello", Editor}, {"asana", Editor}, {"linear -", Editor}, {"clickup", Editor},
@@ -157,13 +162,15 @@ constexpr std::array<TitleKeyword, 220> kBrowserTitles = {{
     {"hashnode", Editor}, {"substack", Editor}, {"beehiiv", Editor}, {"buttondown", Editor},
     {"typeform", Editor}, {"jotform", Editor}, {"surveymonkey", Editor}, {"google forms", Editor},
     {"microsoft forms", Editor},
-    {"notion.so", Editor}, {"linear.app", Editor}, {"monday.com", Editor}, {"app.hive.com", Editor},
-    {"app.shortcut.com", Editor}, {"height.app", Editor}, {"paper.dropbox.com", Editor},
-    {"quip.com", Editor}, {"coda.io", Editor}, {"docs.google.com", Editor}, {"sheets.google.com", Editor},
-    {"slides.google.com", Editor}, {"keep.google.com", Editor}, {"office.com", Editor},
-    {"word.cloud.microsoft", Editor}, {"wordpress.com", Editor}, {"ghost.io", Editor},
-    {"ghost.org", Editor}, {"dev.to", Editor}, {"medium.com", Editor}, {"mirror.xyz", Editor},
-    {"write.as", Editor}, {"forms.gle", Editor}, {"forms.microsoft.com", Editor},
+    {"notion.so", Editor, kHost}, {"linear.app", Editor, kHost}, {"monday.com", Editor, kHost},
+    {"app.hive.com", Editor, kHost}, {"app.shortcut.com", Editor, kHost}, {"height.app", Editor, kHost},
+    {"paper.dropbox.com", Editor, kHost}, {"quip.com", Editor, kHost}, {"coda.io", Editor, kHost},
+    {"docs.google.com", Editor, kHost}, {"sheets.google.com", Editor, kHost},
+    {"slides.google.com", Editor, kHost}, {"keep.google.com", Editor, kHost}, {"office.com", Editor, kHost},
+    {"word.cloud.microsoft", Editor, kHost}, {"wordpress.com", Editor, kHost}, {"ghost.io", Editor, kHost},
+    {"ghost.org", Editor, kHost}, {"dev.to", Editor, kHost}, {"medium.com", Editor, kHost},
+    {"mirror.xyz", Editor, kHost}, {"write.as", Editor, kHost}, {"forms.gle", Editor, kHost},
+    {"forms.microsoft.com", Editor, kHost},
 }};
 
 // An array initialised with too few records would hold empty names, and an empty keyword matches
@@ -189,6 +196,19 @@ static_assert(count_of(kBrowserTitles, Email) == 39 && count_of(kBrowserTitles, 
 std::span<const ExecutableRecord> executable_table() { return kExecutables; }
 std::span<const TitleKeyword> store_app_title_table() { return kStoreAppTitles; }
 std::span<const TitleKeyword> browser_title_table() { return kBrowserTitles; }
+
+bool title_matches(const TitleKeyword& keyword, std::string_view lower_title) {
+  const std::string_view k = keyword.keyword;
+  if (keyword.match == Match::Contained) return lower_title.find(k) != std::string_view::npos;
+  const auto in_label = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  for (auto pos = lower_title.find(k); pos != std::string_view::npos; pos = lower_title.find(k, pos + 1)) {
+    const auto end = pos + k.size();
+    if ((pos == 0 || !in_label(lower_title[pos - 1])) && (end == lower_title.size() || !in_label(lower_title[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<AppCategory> lookup_executable(std::string_view exe) {
   static const auto* const index = [] {

@@ -22,9 +22,9 @@ namespace {
 constexpr std::string_view kTarget = "kestavion_context::win";
 constexpr std::string_view kStoreAppHost = "applicationframehost.exe";
 
-std::optional<AppCategory> first_contained(std::span<const TitleKeyword> table, std::string_view lower_title) {
+std::optional<AppCategory> first_match(std::span<const TitleKeyword> table, std::string_view lower_title) {
   for (const auto& record : table) {
-    if (lower_title.find(record.keyword) != std::string_view::npos) return record.category;
+    if (title_matches(record, lower_title)) return record.category;
   }
   return std::nullopt;
 }
@@ -53,7 +53,7 @@ std::string window_title(win32::HWND hwnd) {
 
 std::optional<AppCategory> refine_browser_category(std::string_view lower_title) {
   if (lower_title.empty()) return std::nullopt;
-  return first_contained(browser_title_table(), lower_title);
+  return first_match(browser_title_table(), lower_title);
 }
 
 DetectedContext detect_foreground_app() {
@@ -91,7 +91,7 @@ DetectedContext detect_foreground_app() {
   if (exe == kStoreAppHost) {
     const std::string title = utf::ascii_lower(window_title(hwnd));
     if (!title.empty()) {
-      const auto matched = first_contained(store_app_title_table(), title);
+      const auto matched = first_match(store_app_title_table(), title);
       if (matched) {
         klog::debug(kTarget, "uwp title matched",
                     {{"pid", pid}, {"exe", exe}, {"title", title}, {"cat", app_category_log_name(*matched)}});

@@ -275,6 +275,45 @@ TEST(RefineBrowserCategoryTest, EmptyOrUnmatchedTitleGivesNothing) {
   EXPECT_EQ(refine_browser_category("GMAIL"), std::nullopt);          // callers pass the lower-case title
 }
 
+// Host names in titles match only as whole hosts (or their subdomains); the services' names stay
+// plain substrings.
+TEST(RefineBrowserCategoryTest, HostNamesMatchOnlyAsWholeHosts) {
+  struct Case {
+    std::string_view title;
+    std::optional<AppCategory> category;
+  };
+  const Case cases[] = {
+      // A longer label after the host is another host.
+      {"learn css | web.dev", std::nullopt},
+      {"dev.tools", std::nullopt},
+      {"mail.rumble.com", std::nullopt},
+      // A longer label in front of it too.
+      {"myweb.de", std::nullopt},
+      {"butterfly.io - shop", std::nullopt},
+      {"bayou.com", std::nullopt},
+      {"hotmail.ru", std::nullopt},
+      {"my-office.com", std::nullopt},
+      {"fox.com", std::nullopt},
+      // The host itself, with separators, a path, a subdomain or a further label.
+      {"web.de", Email},
+      {"web.de - e-mail-postfach", Email},
+      {"posteingang (12) - mail.web.de", Email},
+      {"mail.yandex.ru", Email},
+      {"fly.io/docs/apps", Code},
+      {"dev.to", Editor},
+      {"x.com", SocialMedia},
+      {"pro.x.com/i/deck", SocialMedia},
+      {"github.com:443", Code},
+      // Names are substrings as before.
+      {"webex by cisco", SocialMedia},
+      {"threema.webapp", SocialMedia},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title));
+    EXPECT_EQ(refine_browser_category(c.title), c.category);
+  }
+}
+
 TEST(AppTablesTest, ExecutableTableHoldsUniqueLowerCaseNames) {
   const auto table = executable_table();
   EXPECT_EQ(table.size(), 199u);

@@ -3,6 +3,7 @@
 #include "kestavion_base/json.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_core/config_toml.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 #include "kestavion_platform/credentials.hpp"
 #include "kestavion_platform/data_dir.hpp"
 
@@ -121,21 +122,14 @@ std::expected<void, std::string> set_aside_if_invalid(const std::filesystem::pat
   return {};
 }
 
+// Replaced atomically (temporary sibling, flush, rename): a kill or a full disk during the save
+// leaves the old file whole.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return write_error(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return write_error(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  auto written = kestavion_platform::atomic_file::write_file_atomic(path, text, {.create_parent = false});
+  if (!written) {
+    const auto& e = written.error();
+    return write_error(e.code != 0 ? errno_text(e.code) : e.message);
   }
-  if (::close(fd) != 0) return write_error(errno_text(errno));
   return {};
 }
 

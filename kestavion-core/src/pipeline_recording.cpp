@@ -75,6 +75,8 @@ void Pipeline::swap_persona_for_style(const std::string& style_id, std::string_v
 }
 
 void Pipeline::start_dictation() {
+  // The speech-to-text connection opens in the background while the user speaks.
+  cells_.stt_provider.read([](const std::optional<kestavion_llm_mistral::VoxtralProvider>& p) { return p && p->warm_up(); });
   const win32::HWND foreground = win32::GetForegroundWindow();
   target_window_ = foreground ? std::optional(foreground) : std::nullopt;
 

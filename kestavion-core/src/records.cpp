@@ -3,9 +3,11 @@
 #include "kestavion_base/json.hpp"
 #include "kestavion_base/strict_json.hpp"
 #include "kestavion_base/utf.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 #include "kestavion_platform/data_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,20 +60,36 @@ std::expected<void, std::string> append_line(const std::optional<std::filesystem
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("Verzeichnis erstellen fehlgeschlagen: " + ec.message());
   }
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // One append of this file at a time in the process, so that the size read below is where this
+  // line starts.
+  kestavion_platform::atomic_file::PathLock lock(*path);
+  const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::string(texts.open) + os_error(errno));
   if (!line) {
     ::close(fd);
     return std::unexpected(std::string(texts.serialize) + line.error());
   }
-  // The line and its line feed in one write, so concurrent appends never interleave inside a line.
-  const std::string data = *line + "\n";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(std::string(texts.write) + os_error(err));
+  }
+  const off_t size_before = st.st_size;
+  // The line and its line feed in one write. A file that does not end with a line feed holds the
+  // fragment of an append cut short elsewhere: the new record starts on a line of its own.
+  std::string data;
+  if (char last = '\n'; size_before > 0 && ::pread(fd, &last, 1, size_before - 1) == 1 && last != '\n') data = "\n";
+  data += *line;
+  data += '\n';
   size_t done = 0;
   while (done < data.size()) {
     const auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      // A line is whole or absent: what this append wrote is cut off again.
+      (void)::ftruncate(fd, size_before);
       ::close(fd);
       return std::unexpected(std::string(texts.write) + os_error(err));
     }
@@ -81,31 +99,29 @@ std::expected<void, std::string> append_line(const std::optional<std::filesystem
   return {};
 }
 
-// Calls `line` for each line of the file (line feed removed, a carriage return before it too);
-// `line` returns false to stop. Returns false when the file cannot be opened.
-bool for_each_line(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line) {
+// Calls `line` for each line of the file (line feed removed, a carriage return before it too).
+// Returns false when the file cannot be opened.
+bool for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string buf;
   while (std::getline(in, buf)) {
     std::string_view l(buf);
     if (l.ends_with('\r')) l.remove_suffix(1);
-    if (!line(l)) break;
+    line(l);
   }
   return true;
 }
 
-// Reads record lines until the end or the first line that is not text.
+// Reads every record line; lines that are not text or not a record are skipped alike.
 template <class T>
 std::vector<T> read_records(const std::optional<std::filesystem::path>& path,
                             std::optional<T> (*parse)(std::string_view)) {
   std::vector<T> out;
   if (!path) return out;
   for_each_line(*path, [&](std::string_view l) {
-    if (!kestavion_base::utf::is_valid_utf8(l)) return false;
-    if (kestavion_base::utf::is_blank(l)) return true;
+    if (!kestavion_base::utf::is_valid_utf8(l) || kestavion_base::utf::is_blank(l)) return;
     if (auto r = parse(l)) out.push_back(std::move(*r));
-    return true;
   });
   return out;
 }
@@ -245,13 +261,14 @@ std::expected<void, std::string> trim_history(std::uint32_t max_entries) {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) || ec) return {};
 
+  // No append may land between the read below and the rename over the file.
+  kestavion_platform::atomic_file::PathLock lock(*path);
   std::vector<std::string> kept;
   errno = 0;
   // A line that is not valid text is kept as it is, so nothing after it is lost.
   const bool opened = for_each_line(*path, [&](std::string_view l) {
-    if (kestavion_base::utf::is_valid_utf8(l) && kestavion_base::utf::is_blank(l)) return true;
+    if (kestavion_base::utf::is_valid_utf8(l) && kestavion_base::utf::is_blank(l)) return;
     kept.emplace_back(l);
-    return true;
   });
   if (!opened) return std::unexpected("Verlauf lesen: " + os_error(errno ? errno : EIO));
   if (kept.size() <= max_entries) return {};

@@ -59,7 +59,10 @@ void UsageReporter::send_report(std::uint64_t seconds) const {
   http::Request req{.method = http::Method::Post, .url = api_base_ + "/usage/record"};
   req.headers.push_back({"Authorization", "Bearer " + *key});
   req.body = http::JsonBody{body.dump()};
+  // A report still in flight when the runtime ends (at exit) is dropped, not waited for.
+  req.stop = runtime_->stop_token();
   auto res = client_.send(req);
+  if (!res && res.error().kind == http::HttpError::Kind::Cancelled) return;
   if (!res) {
     klog::warn(kTarget, "usage-reporter: network error", {{"error", res.error().display()}, {"seconds", seconds}});
     return;

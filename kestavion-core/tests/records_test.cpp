@@ -1,6 +1,7 @@
 #include "kestavion_core/records.hpp"
 
 #include "kestavion_platform/env.hpp"
+#include "kestavion_testing/disk_full.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_F(RecordFiles, AppendCreatesTheFolderAndRoundTrips) {
   EXPECT_EQ(read_history_all().size(), 2u);
 }
 
-TEST_F(RecordFiles, ReadersSkipBrokenLinesAndStopAtInvalidText) {
+TEST_F(RecordFiles, ReadersSkipBrokenLinesAndInvalidText) {
   write("stats.jsonl",
         "{\"ts\":1,\"w\":2,\"a\":3}\r\n"
         "\n   \n"
@@ -103,9 +104,39 @@ TEST_F(RecordFiles, ReadersSkipBrokenLinesAndStopAtInvalidText) {
         "{\"ts\":9,\"w\":2.0,\"a\":1}\n"             // float for an integer
         "[1,2]\n"
         "{\"w\":2,\"a\":1,\"ts\":10}\n"              // key order does not matter
-        "\xff\xfe\n"
-        "{\"ts\":11,\"w\":2,\"a\":1}\n");           // after an invalid line: not read
-  EXPECT_EQ(read_stats(), (std::vector<StatsEntry>{{1, 2, 3}, {3, 2, 1.5}, {12, 2, 1}, {8, 2, -1}, {10, 2, 1}}));
+        "\xff\xfe\n"                                  // not text: skipped
+        "{\"ts\":11,\"w\":2,\"a\":1}\n");
+  EXPECT_EQ(read_stats(),
+            (std::vector<StatsEntry>{{1, 2, 3}, {3, 2, 1.5}, {12, 2, 1}, {8, 2, -1}, {10, 2, 1}, {11, 2, 1}}));
+}
+
+// An append that fails part-way (a full disk, in a forked child) leaves no fragment:
+// the next append is a line of its own and every record around it reads back.
+TEST_F(RecordFiles, FailedAppendLeavesNoFragment) {
+  ASSERT_TRUE(append_history(history(1)));
+  const std::string before = read("history.jsonl");
+  // The limit falls just after the first byte of "ü": the written part ends inside a character.
+  const HistoryEntry umlauts = history(2, "Grüße");
+  const std::size_t limit = before.size() + to_json_line(umlauts)->find("\xc3") + 1;
+
+  const std::string report = kestavion_testing::with_file_size_limit(limit, [&] {
+    const auto appended = append_history(umlauts);
+    return appended ? std::string("ok") : appended.error();
+  });
+  EXPECT_EQ(report, "Verlauf schreiben: File too large");
+  EXPECT_EQ(read("history.jsonl"), before);
+  ASSERT_TRUE(append_history(history(3)));
+  EXPECT_EQ(read_history_all(), (std::vector<HistoryEntry>{history(1), history(3)}));
+}
+
+// A fragment left by an append cut short elsewhere (a crash) hides nothing: the next record starts
+// on a line of its own, and the fragment, cut inside a character, is skipped.
+TEST_F(RecordFiles, FragmentCutInsideACharacterHidesNoLaterRecord) {
+  const std::string torn = *to_json_line(history(2, "Grüße"));
+  write("history.jsonl", history_line(1) + "\n" + torn.substr(0, torn.find("\xc3") + 1));
+  ASSERT_TRUE(append_history(history(3)));
+  ASSERT_TRUE(append_history(history(4)));
+  EXPECT_EQ(read_history_all(), (std::vector<HistoryEntry>{history(1), history(3), history(4)}));
 }
 
 TEST_F(RecordFiles, ReadHistoryNewestFirst) {

@@ -197,9 +197,13 @@ std::expected<void, InjectError> paste_via_clipboard(std::string_view text) {
       detail::keyboard_input(kVkControl, 0, win32::KEYEVENTF_KEYUP),
   };
   const win32::UINT inserted = detail::send_inputs(inputs.data(), static_cast<win32::UINT>(inputs.size()));
-  // Not all keys went out: the injected text stays on the clipboard so that the user can still
-  // paste it by hand, and the saved text is dropped.
-  if (inserted < inputs.size()) return std::unexpected(InjectError{KeyInjectionError::partial_send(4, inserted)});
+  if (inserted < inputs.size()) {
+    // Not all keys went out: the injected text stays on the clipboard so that the user can still
+    // paste it by hand, and the saved text is dropped. A text carried over from an earlier paste
+    // is the user's own, whose write-back was cancelled above: it still comes back.
+    if (taken_over) schedule_restore(std::move(saved), sequence);
+    return std::unexpected(InjectError{KeyInjectionError::partial_send(4, inserted)});
+  }
 
   schedule_restore(std::move(saved), sequence);
   return {};

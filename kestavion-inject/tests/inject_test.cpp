@@ -376,6 +376,26 @@ TEST_F(InjectTest, QuickSecondPasteKeepsTextTheUserCopiedInBetween) {
   EXPECT_EQ(vd::clipboard_text(), u"Neu kopiert");
 }
 
+// A quick second paste cancels the first one's write-back and carries the user's text over; when the
+// second paste then fails, whether at the clipboard or at Ctrl+V, the user's text still comes back.
+TEST_F(InjectTest, FailedQuickSecondPasteStillRestoresTheUsersText) {
+  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
+      {"clipboard write", [] { vd::fail("SetClipboardData", ERROR_ACCESS_DENIED); }},
+      {"partial Ctrl+V", [] { vd::limit_send_input(2); }},
+  };
+  for (const auto& [name, fail] : failures) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(wait_clipboard_restored(std::chrono::seconds(5)));
+    vd::clear_failures();
+    vd::set_clipboard_text(u"Vom Benutzer");
+    ASSERT_TRUE(paste_via_clipboard("Eins").has_value());
+    fail();
+    EXPECT_FALSE(paste_via_clipboard("Zwei").has_value());
+    ASSERT_TRUE(wait_clipboard_restored(std::chrono::seconds(5)));
+    EXPECT_EQ(vd::clipboard_text(), u"Vom Benutzer");
+  }
+}
+
 TEST_F(InjectTest, PasteWaitsAtMost250MsForHeldModifiers) {
   vd::key_down(VK_CONTROL);  // the user still holds Ctrl of the hotkey
   vd::set_clipboard_text(u"Alt");

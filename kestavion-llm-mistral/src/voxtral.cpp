@@ -70,6 +70,8 @@ std::expected<VoxtralProvider, SttError> VoxtralProvider::create(std::string bas
   return VoxtralProvider(std::move(base_url), std::move(api_key), std::move(*client), timings);
 }
 
+bool VoxtralProvider::warm_up() const { return client_.warm_up(base_url_ + "/audio/transcriptions"); }
+
 std::expected<VoxtralProvider, SttError> VoxtralProvider::with_default_base(std::string api_key) {
   return create(proxy_base_url(), std::move(api_key));
 }
@@ -125,12 +127,13 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
 
   if (!response->success()) {
     return std::unexpected(
-        SttError::network(fmt::format("voxtral {}: {}", response->status_text(), response->text_or_empty())));
+        SttError::network(fmt::format("voxtral {}: {}", response->status_text(), response->quoted_body())));
   }
   auto body = response->text();
   if (!body) return std::unexpected(SttError::network("parse voxtral: " + body.error()));
   auto parsed = parse_response(*body);
-  if (!parsed) return std::unexpected(SttError::network("parse voxtral: " + parsed.error()));
+  // The reader's text may quote a value of the answer.
+  if (!parsed) return std::unexpected(SttError::network("parse voxtral: " + http::shorten_for_message(parsed.error())));
 
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

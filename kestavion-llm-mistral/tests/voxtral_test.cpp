@@ -140,6 +140,16 @@ TEST(VoxtralTranscribe, StatusAnswersAreNeverRetried) {
       {Reply::text(599, ""), "network error: voxtral 599 <unknown status code>: "},
       // A body that is not UTF-8 still gives a text: its bad bytes become U+FFFD.
       {Reply::text(502, "Fehler \xFF\xC3"), "network error: voxtral 502 Bad Gateway: Fehler \uFFFD\uFFFD"},
+      // Long bodies are quoted by their first KiB; one over the client's limit is not read further.
+      {Reply::text(500, std::string(5000, 'x')),
+       "network error: voxtral 500 Internal Server Error: " + std::string(1024, 'x') + "… [shortened from 5000 bytes]"},
+      {Reply::text(503, std::string(5 << 20, 'y')), "network error: voxtral 503 Service Unavailable: " +
+                                                         std::string(1024, 'y') +
+                                                         "… [shortened from more than 4194304 bytes]"},
+      {Reply::text(200, std::string(5 << 20, ' ')), "network error: parse voxtral: answer body larger than 4194304 bytes"},
+      {Reply::json(std::string(5000, 'z')),
+       "network error: parse voxtral: invalid type: string \"" + std::string(1024 - 22, 'z') +
+           "… [shortened from 5078 bytes]"},
   };
   for (const auto& c : cases) {
     FakeApiServer server;
@@ -188,4 +198,17 @@ TEST(ProxyBaseUrl, OverrideIsUsedUntrimmedAndBlankIsIgnored) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->model(), "voxtral-mini-latest");
   EXPECT_EQ(p->clone().api_key(), "k");
+}
+
+// The press of the hotkey warms the connection; the transcription after the release and those of
+// the provider's copies all go over it.
+TEST(VoxtralTranscribe, WarmUpOpensTheConnectionThatCopiesShare) {
+  FakeApiServer server;
+  auto p = provider(server.proxy_url());
+  EXPECT_TRUE(p.warm_up());
+  ASSERT_TRUE(p.transcribe(speech(), SttLanguage::De, {}));
+  EXPECT_FALSE(p.clone().warm_up());  // already open
+  ASSERT_TRUE(p.clone().transcribe(speech(), SttLanguage::De, {}));
+  EXPECT_EQ(server.count(FakeApiServer::kTranscriptions), 2u);
+  EXPECT_EQ(server.connections(), 1u);
 }

@@ -125,12 +125,13 @@ std::expected<std::string, SttError> MistralRewriter::rewrite(const RewriteSetti
   auto res = client_.send(req);
   if (!res) return std::unexpected(SttError::network(fmt::format("POST {}: {}", url, res.error().display())));
   if (!res->success()) {
-    return std::unexpected(SttError::network(fmt::format("mistral {}: {}", res->status_text(), res->text_or_empty())));
+    return std::unexpected(SttError::network(fmt::format("mistral {}: {}", res->status_text(), res->quoted_body())));
   }
   auto raw = res->text();
   if (!raw) return std::unexpected(SttError::network("parse chat: " + raw.error()));
   auto content = parse_chat_response(*raw);
-  if (!content) return std::unexpected(SttError::network("parse chat: " + content.error()));
+  // The reader's text may quote a value of the answer.
+  if (!content) return std::unexpected(SttError::network("parse chat: " + http::shorten_for_message(content.error())));
   std::string answer(kestavion_base::utf::trim(*content));
   klog::info(kTarget, "mistral rewrite complete", {{"len", answer.size()}});
   return answer;

@@ -107,6 +107,18 @@ TEST(MistralRewrite, AnswersAndErrors) {
       {Reply::json({{"object", "x"}}), "network error: parse chat: missing field `choices` at line 1 column 14", false},
       {Reply::json({{"choices", {{{"message", {{"content", nullptr}}}}}}}),
        "network error: parse chat: invalid type: null, expected a string at line 1 column 38", false},
+      // Long bodies and long quoted values are shortened to their first KiB.
+      {Reply::text(500, std::string(3000, 'x')),
+       "network error: mistral 500 Internal Server Error: " + std::string(1024, 'x') + "… [shortened from 3000 bytes]",
+       false},
+      {Reply::text(500, std::string(5 << 20, 'x')),
+       "network error: mistral 500 Internal Server Error: " + std::string(1024, 'x') +
+           "… [shortened from more than 4194304 bytes]",
+       false},
+      {Reply::json({{"choices", std::string(3000, 'c')}}),
+       "network error: parse chat: invalid type: string \"" + std::string(1024 - 22, 'c') +
+           "… [shortened from 3066 bytes]",
+       false},
   };
   for (const auto& c : cases) {
     FakeApiServer server;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -101,6 +102,21 @@ void drop_connection(const httplib::Request& req) {
     return;
   }
 }
+
+// The server's worker pool, counting the connections handed to it (one task per connection).
+class CountingTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit CountingTaskQueue(std::atomic<size_t>& accepted) : pool_(CPPHTTPLIB_THREAD_POOL_COUNT), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    ++accepted_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<size_t>& accepted_;
+};
 
 std::map<std::string, Reply> builtin_defaults() {
   return {
@@ -217,6 +233,12 @@ Reply Reply::status_only(int status) {
   return r;
 }
 
+Reply Reply::endless(std::string piece, std::chrono::milliseconds every, int status) {
+  Reply r = text(status, std::move(piece));
+  r.repeat_every = every;
+  return r;
+}
+
 Reply Reply::after(std::chrono::milliseconds d) const {
   Reply r = *this;
   r.delay = d;
@@ -294,6 +316,7 @@ struct FakeApiServer::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  std::atomic<size_t> accepted{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // a request was recorded, or the server stops
@@ -380,7 +403,21 @@ struct FakeApiServer::Impl {
       drop_connection(req);
       return;
     }
+    if (reply.repeat_every) {
+      stream(res, reply);
+      return;
+    }
     respond(res, reply);
+  }
+
+  void stream(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+    res.set_chunked_content_provider(reply.content_type, [this, reply](size_t, httplib::DataSink& sink) {
+      if (!sink.write(reply.body.data(), reply.body.size())) return false;  // the client went away
+      std::unique_lock lock(mutex);
+      return !changed.wait_for(lock, *reply.repeat_every, [&] { return stopping; });
+    });
   }
 
   static void respond(httplib::Response& res, const Reply& reply) {
@@ -459,6 +496,7 @@ FakeApiServer::FakeApiServer(Options options) : impl_(std::make_unique<Impl>()) 
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  svr.new_task_queue = [impl = impl_.get()] { return new CountingTaskQueue(impl->accepted); };
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   svr.Get(".*", handler);
   svr.Post(".*", handler);
@@ -558,6 +596,8 @@ size_t FakeApiServer::count(std::string_view path) const {
   return static_cast<size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                                            [&](const RecordedRequest& r) { return r.path == path; }));
 }
+
+size_t FakeApiServer::connections() const { return impl_->accepted.load(); }
 
 bool FakeApiServer::wait_for(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);

@@ -12,13 +12,18 @@
 //   else if (!res->success()) ...   // answered with a status; res->status_text() = "429 Too Many Requests"
 //
 // TLS peers are verified; redirects are never followed; only http and https are allowed.
+// Answer bodies are read up to the client's `max_body_bytes`; a longer one ends as a body error.
 // A client is immutable once built and may be used from several threads at once; copies share it.
-// Each request runs on its own transfer handle and blocks the calling thread until it ends.
+// A request blocks the calling thread until it ends. A client keeps its connections, TLS sessions
+// and loaded CA store between requests (one transfer handle per request running at the same time),
+// so that a request after the first finds its connection open; `warm_up` opens one ahead.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +78,8 @@ struct Request {
   Body body;
   // Replaces the client's request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A stop request ends the request at once with a Cancelled error (its connection is closed).
+  std::stop_token stop;
 };
 
 // The standard reason phrase of a status code ("Not Found"), empty for a code without one.
@@ -81,13 +88,24 @@ std::string_view reason_phrase(int status);
 // "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(int status);
 
+// How much of a body error texts and log lines quote.
+inline constexpr std::size_t kQuoteLimit = 1024;
+
+// A text for an error message or a log line: unchanged up to kQuoteLimit bytes, else cut at a
+// character boundary and marked: "<start>… [shortened from 5000 bytes]" ("from more than" when
+// `more_follows`: the text is only the start of something longer).
+std::string shorten_for_message(std::string_view text, bool more_follows = false);
+
 struct Response {
   int status = 0;
   Headers headers;   // in arrival order, names as the server wrote them
   std::string body;
   // Set when the status and headers arrived but the body could not be read completely
-  // (connection dropped, time-out mid-body); `body` then holds what did arrive.
+  // (connection dropped, time-out mid-body, larger than the client's limit); `body` then holds
+  // what did arrive.
   std::optional<std::string> body_error;
+  // The body outgrew the client's `max_body_bytes`; `body` holds its first bytes.
+  bool body_over_limit = false;
 
   bool success() const { return status >= 200 && status <= 299; }
   std::string status_text() const { return http::status_text(status); }
@@ -98,6 +116,9 @@ struct Response {
   // The body as UTF-8 text for messages: each ill-formed byte becomes U+FFFD; empty when the body
   // could not be read completely.
   std::string text_or_empty() const;
+  // The body as error texts and log lines quote it: text_or_empty, shortened by
+  // shorten_for_message; for a body over the limit, its shortened start.
+  std::string quoted_body() const;
 };
 
 // A request that got no answer, or could not be made at all.
@@ -110,6 +131,7 @@ struct HttpError {
     Timeout,      // the request time-out elapsed before an answer arrived
     Tls,          // TLS handshake or certificate verification failed
     Reset,        // the connection broke, or closed without an answer
+    Cancelled,    // the request's stop token was triggered
     Other,
   };
   Kind kind = Kind::Other;
@@ -129,6 +151,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Connect time-out; zero: the request time-out (or curl's own when both are zero).
   std::chrono::milliseconds connect_timeout{0};
+  // Longest answer body read; a longer one ends the request with a body error.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
 // Accepts "type/subtype" with token characters and optional parameters; returns the reason
@@ -141,12 +165,17 @@ class Client {
 
   std::expected<Response, HttpError> send(const Request& request) const;
 
+  // Opens a connection to the origin of `url` in the background, for the next request there to
+  // use, unless the client already keeps a live one. Returns at once: true when a connection is
+  // being opened. A request that starts meanwhile waits for it instead of opening its own.
+  bool warm_up(std::string_view url) const;
+
   const ClientOptions& options() const;
 
  private:
   struct Shared;
-  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<const Shared> shared_;
+  explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kestavion_base::http

@@ -1,7 +1,8 @@
 #pragma once
 // Reports each dictation's seconds of speech to the API server ("/usage/record") in the
 // background, when the user has switched usage reporting on. Nothing waits for a report; a
-// report that fails is logged and lost.
+// report that fails is logged and lost, and one still in flight when its runtime ends (at exit)
+// is dropped at once.
 //
 //   auto reporter = UsageReporter::create();                  // at start-up; failure is fatal
 //   std::thread(usage_reporter_init_thread, *reporter, cfg.cloud.kestavion_api_key).detach();
@@ -41,7 +42,8 @@ class UsageReporter : public std::enable_shared_from_this<UsageReporter> {
   // Starts send_report in the background when reporting is on and seconds > 0; returns at once.
   void report(std::uint64_t seconds, bool enabled);
 
-  // One report: POST {"seconds":s,"requests":1} with the stored key; logs the outcome. Blocks.
+  // One report: POST {"seconds":s,"requests":1} with the stored key; logs the outcome. Blocks
+  // until the answer, the time-out or the end of the runtime.
   void send_report(std::uint64_t seconds) const;
 
   const std::string& api_base() const { return api_base_; }

@@ -6,8 +6,9 @@
 //   if (t) use(t->text); else log(t.error().display());
 //
 // A request that gets no answer is sent once more after a pause; an answer with any status ends
-// the attempts. Errors are `SttError` Network (no answer, error status, unparsable answer),
-// InvalidAudio (not 16 kHz mono) or Other (client set-up).
+// the attempts. Errors are `SttError` Network (no answer, error status, unparsable or too long
+// answer; a quoted body is shortened to about 1 KiB), InvalidAudio (not 16 kHz mono) or Other
+// (client set-up). Copies share one HTTP client and so its kept connection.
 #include "kestavion_audio/audio_buffer.hpp"
 #include "kestavion_base/http.hpp"
 #include "kestavion_base/stt_error.hpp"
@@ -56,6 +57,10 @@ class VoxtralProvider {
 
   // Copies the texts and shares the HTTP client.
   VoxtralProvider clone() const { return *this; }
+
+  // Opens the connection to the speech-to-text endpoint in the background (see
+  // http::Client::warm_up), so that the next transcription finds it open. Returns at once.
+  bool warm_up() const;
 
   // Sends the audio (16 kHz mono) with the language and hint terms; blocks the calling thread
   // for the request(s) and the retry pause. Safe to call from several threads at once.

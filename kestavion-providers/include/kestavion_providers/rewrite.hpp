@@ -61,7 +61,8 @@ class MistralRewriter {
                                                             ChatTimings timings = {});
 
   // One attempt, never retried. Errors are always Network: "POST {url}: {error}",
-  // "mistral {status}: {body}", "parse chat: {error}". Blocks the calling thread.
+  // "mistral {status}: {body}", "parse chat: {error}" (a quoted body or value shortened to about
+  // 1 KiB). Blocks the calling thread.
   std::expected<std::string, kestavion_base::SttError> rewrite(const RewriteSettings& settings,
                                                                std::string_view text) const;
 

@@ -75,12 +75,16 @@ struct Reply {
   HeaderList headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
   bool drop = false;                   // close the connection without any answer
+  // Set: a chunked body that never ends, `body` sent again and again, one piece each interval,
+  // until the client goes away or the server stops.
+  std::optional<std::chrono::milliseconds> repeat_every;
 
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply malformed_json(int status = 200);
   static Reply close_connection();
   static Reply status_only(int status);
+  static Reply endless(std::string piece, std::chrono::milliseconds every, int status = 200);
   Reply after(std::chrono::milliseconds d) const;
 
   // The JSON form used by the control endpoints.
@@ -131,6 +135,8 @@ class FakeApiServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   size_t count(std::string_view path) const;
+  // TCP connections accepted so far (control requests included).
+  size_t connections() const;
   // Waits until at least n requests to `path` were recorded (answered or not).
   bool wait_for(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
 

@@ -178,7 +178,8 @@ std::expected<BasicSyncClient<S>, BasicSyncClientError<S>> BasicSyncClient<S>::b
 
 template <Side S>
 std::expected<BasicSyncClient<S>, BasicSyncClientError<S>> BasicSyncClient<S>::build(ClientConfig config) {
-  auto http = http::Client::build({.user_agent = "kestavion/" KESTAVION_APP_VERSION, .timeout = config.timeout});
+  auto http = http::Client::build(
+      {.user_agent = "kestavion/" KESTAVION_APP_VERSION, .timeout = config.timeout, .max_body_bytes = kMaxReplyBytes});
   if (!http) return std::unexpected(Error{Error::Kind::Network, http.error().display(), 0, 0});
   return BasicSyncClient(std::move(config), std::move(*http));
 }
@@ -193,8 +194,8 @@ auto BasicSyncClient<S>::send(http::Method method, std::string path, std::option
   auto res = http_.send(req);
   if (!res) return std::unexpected(Error{Error::Kind::Network, res.error().display(), 0, 0});
   Reply reply{res->status, std::nullopt};
-  // The client has no body bound of its own yet: a larger body is dropped here, after receipt.
-  if (!res->body_error && res->body.size() <= kMaxReplyBytes) reply.body = std::move(res->body);
+  // A body cut short or beyond the bound is unreadable as a whole.
+  if (!res->body_error && !res->body_over_limit) reply.body = std::move(res->body);
   return reply;
 }
 
@@ -326,12 +327,5 @@ template struct BasicSyncClientError<Side::Dictionary>;
 template struct BasicSyncClientError<Side::Snippets>;
 template class BasicSyncClient<Side::Dictionary>;
 template class BasicSyncClient<Side::Snippets>;
-
-std::string shorten_for_log(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}… [{} bytes in all, shortened]", text.substr(0, cut), text.size());
-}
 
 }  // namespace kestavion_dictionary::sync_client

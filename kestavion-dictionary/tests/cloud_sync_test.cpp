@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+  return r ? std::string("<succeeded>") : r.error().display();
+}
+
 constexpr const char* kPassword = "Korrekt Pferd Batterie";
 
 DictionaryEntry entry(std::string from, std::string to, std::uint64_t updated_at = 1000) {
@@ -134,9 +140,8 @@ TEST_F(CloudSync, TwoDevicesSyncBothWays) {
   EXPECT_EQ(read_wrap("umkWrapPassword").argon_params, vc::kSetupArgonParams);
   EXPECT_EQ(*vc::unwrap_secret_with_password(read_wrap("umkWrapRecovery"), vc::as_bytes(*code)),
             *vc::unwrap_secret_with_password(read_wrap("umkWrapPassword"), vc::as_bytes(kPassword)));
-  EXPECT_EQ(vc::unwrap_secret_with_password(read_wrap("umkWrapRecovery"), vc::as_bytes(vc::format_recovery_code(*code)))
-                .error()
-                .display(),
+  EXPECT_EQ(error_text(vc::unwrap_secret_with_password(read_wrap("umkWrapRecovery"),
+                                                       vc::as_bytes(vc::format_recovery_code(*code)))),
             "AES-GCM operation failed (auth-tag mismatch or wrong key)");  // the grouped form is not the code
   EXPECT_EQ(a.froms(), (Froms{"Team", "aus", "kestavion"}));  // the set-up writes nothing
 
@@ -203,7 +208,7 @@ TEST_F(CloudSync, ConflictsAreMergedAndRetried) {
   sync.conflict_storm(3);
   pushed = a.cloud->push();
   ASSERT_FALSE(pushed.result);
-  EXPECT_EQ(pushed.result.error().display(), "conflict could not be resolved after 3 retries");
+  EXPECT_EQ(error_text(pushed.result), "conflict could not be resolved after 3 retries");
   EXPECT_TRUE(pushed.merged);
   EXPECT_EQ(a.cloud->state(), SyncState::Error);
   EXPECT_EQ(a.cloud->status().last_error, "conflict-resolution failed after 3 retries");
@@ -270,15 +275,15 @@ TEST_F(CloudSync, SameRecordNewerTimeWins) {
 TEST_F(CloudSync, PushFailuresAreRecorded) {
   Device a(server, "key-a", {entry("eins", "1")});
   auto none = a.cloud->push();
-  EXPECT_EQ(none.result.error().display(), "sync is not active (not setup or not logged in)");
-  EXPECT_EQ(a.cloud->pull().error().display(), "sync is not active (not setup or not logged in)");
+  EXPECT_EQ(error_text(none.result), "sync is not active (not setup or not logged in)");
+  EXPECT_EQ(error_text(a.cloud->pull()), "sync is not active (not setup or not logged in)");
   EXPECT_EQ(a.cloud->state(), SyncState::Disabled);  // nothing recorded
 
   ASSERT_TRUE(a.cloud->setup(kPassword));
   const auto path = "/sync/vaults/" + sync.vault("key-a", "personal")->id + "/data";
   server.script("PUT", path, {Reply::status_only(401), Reply::status_only(401)});
-  EXPECT_EQ(a.cloud->push().result.error().display(), "client: not authenticated (401)");
-  EXPECT_EQ(a.cloud->push().result.error().display(), "client: not authenticated (401)");
+  EXPECT_EQ(error_text(a.cloud->push().result), "client: not authenticated (401)");
+  EXPECT_EQ(error_text(a.cloud->push().result), "client: not authenticated (401)");
   auto st = a.cloud->status();
   EXPECT_EQ(st.state, SyncState::Error);
   EXPECT_EQ(st.error_count, 2u);
@@ -286,13 +291,13 @@ TEST_F(CloudSync, PushFailuresAreRecorded) {
   EXPECT_TRUE(st.last_attempt);
 
   sync.set_payload_limit(10);
-  EXPECT_EQ(a.cloud->push().result.error().display(), "client: payload too large, server limit 10 bytes");
+  EXPECT_EQ(error_text(a.cloud->push().result), "client: payload too large, server limit 10 bytes");
   EXPECT_EQ(a.cloud->status().last_error, "payload too large, server limit 10 bytes");
   EXPECT_EQ(a.cloud->status().error_count, 3u);
   sync.set_payload_limit(FakeSyncServer::kDefaultPayloadLimit);
 
   server.script("PUT", path, {Reply::text(502, "Bad Gateway")});
-  EXPECT_EQ(a.cloud->push().result.error().display(), "client: server returned 502: Bad Gateway");
+  EXPECT_EQ(error_text(a.cloud->push().result), "client: server returned 502: Bad Gateway");
 
   // A file that cannot be read: the push fails locally; a readable file lets the next one through.
   std::filesystem::remove(a.file);
@@ -362,7 +367,7 @@ TEST_F(CloudSync, LoginFailureTable) {
     c.arrange();
     auto r = d.cloud->login_with_password(kPassword);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().display(), c.expected) << c.name;
+    EXPECT_EQ(error_text(r), c.expected) << c.name;
     EXPECT_FALSE(d.cloud->is_active()) << c.name;
     EXPECT_EQ(d.cloud->state(), SyncState::Disabled) << c.name;
     EXPECT_EQ(d.froms(), (Froms{"lokal"})) << c.name;
@@ -375,12 +380,12 @@ TEST_F(CloudSync, LoginFailureTable) {
   sync.set_vault("key", acc.vault(records, 4));
   ASSERT_TRUE(d.cloud->login_with_password(kPassword));
   EXPECT_EQ(d.froms(), (Froms{"server"}));
-  EXPECT_EQ(d.cloud->login_with_password("falsch").error().display(),
+  EXPECT_EQ(error_text(d.cloud->login_with_password("falsch")),
             "crypto: AES-GCM operation failed (auth-tag mismatch or wrong key)");
   EXPECT_EQ(d.cloud->session_version(), 4u);
   // A silent login with the key that is already unlocked.
   ASSERT_TRUE(d.cloud->login_with_private_key(acc.keys.private_key));
-  EXPECT_EQ(d.cloud->login_with_private_key(other.private_key).error().display(),
+  EXPECT_EQ(error_text(d.cloud->login_with_private_key(other.private_key)),
             "crypto: ChaCha20-Poly1305 operation failed (auth-tag mismatch or wrong key)");
   EXPECT_TRUE(d.cloud->is_active());
 }

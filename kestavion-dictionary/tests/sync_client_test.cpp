@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+  return r ? std::string("<succeeded>") : r.error().display();
+}
+
 constexpr const char* kVaultPath = "/sync/vaults/v-1/data";
 
 const nlohmann::ordered_json kWrappedSecret = {
@@ -177,7 +183,9 @@ TEST(SyncClient, StatusTable) {
   EXPECT_EQ(r.error().number, 9u);
   EXPECT_EQ(r.error().text, "c2VydmVy");
   server.script("POST", "/sync/vaults", {Reply::json({{"vaultId", "v-5"}}, 409)});
-  EXPECT_EQ(snip.create_vault({}).error().text, "v-5");
+  auto exists = snip.create_vault({});
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().text, "v-5");
 }
 
 // Replies are read in any key order, with unknown keys, and as arrays; missing or repeated keys
@@ -219,7 +227,7 @@ TEST(SyncClient, LenientReadingOfReplies) {
     server.script("GET", "/sync/vaults", {Reply::text(200, body, "application/json")});
     auto r = dict.list_vaults();
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().display(), "network: error decoding response body: " + message);
+    EXPECT_EQ(error_text(r), "network: error decoding response body: " + message);
   }
 }
 
@@ -249,21 +257,26 @@ TEST(SyncClient, AddressesAndTransportFailures) {
     EXPECT_EQ(SyncClient::build("key")->base_url(), server.base_url() + " ");  // taken untrimmed
   }
 
+  // A fresh client, so that the dropped connection is not a kept one that the HTTP layer retries.
   server.script("GET", "/sync/keys", {Reply::close_connection()});
-  EXPECT_TRUE(plain.get_keys().error().display().starts_with("network: "));
+  auto dropped = client_for<Side::Dictionary>(server).get_keys();
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().display().starts_with("network: ")) << dropped.error().display();
   auto quick = SyncClient::build(ClientConfig{server.base_url(), "k", 300ms});
   server.script("GET", "/sync/keys", {Reply::status_only(404).after(5s)});
-  EXPECT_TRUE(quick->get_keys().error().display().starts_with("network: "));
+  auto late = quick->get_keys();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().display().starts_with("network: ")) << late.error().display();
 }
 
-// Error bodies beyond 64 MiB are not taken into texts; log lines shorten long texts.
+// Bodies up to 64 MiB are read (a payload may be that large); beyond, an error body gives no text.
 TEST(SyncClient, BoundsOnBodies) {
   FakeApiServer server;
   server.script("GET", "/sync/keys", {Reply::text(500, std::string(kMaxReplyBytes + 1, 'x'))});
-  EXPECT_EQ(client_for<Side::Dictionary>(server).get_keys().error().display(), "server returned 500: ");
-
-  EXPECT_EQ(shorten_for_log("kurz"), "kurz");
-  const std::string umlauts(2000, 'a');
-  const auto cut = shorten_for_log(std::string(1023, 'a') + "ü" + umlauts);
-  EXPECT_EQ(cut, std::string(1023, 'a') + "… [3025 bytes in all, shortened]");
+  EXPECT_EQ(error_text(client_for<Side::Dictionary>(server).get_keys()), "server returned 500: ");
+  const std::string big(5u * 1024 * 1024, 'A');
+  server.script("GET", kVaultPath, {Reply::json({{"payloadSize", big.size()}, {"version", 2}, {"encryptedPayload", big}})});
+  auto data = client_for<Side::Dictionary>(server).get_vault_data("v-1", 1);
+  ASSERT_TRUE(data) << data.error().display();
+  EXPECT_EQ((*data)->encrypted_payload.size(), big.size());
 }

@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+  return r ? std::string("<succeeded>") : r.error().display();
+}
+
 constexpr const char* kPassword = "geheim";
 
 TextSnippet snippet(std::string trigger, std::string replacement) {
@@ -72,9 +78,9 @@ TEST_F(SnippetsSync, SetUpWithoutPasswordThenLoginElsewhere) {
   // Without account keys nothing is created.
   EXPECT_EQ(a.snippets->account_status(), (std::pair{false, false}));
   EXPECT_EQ(*a.snippets->account_has_keys(), false);
-  EXPECT_EQ(a.snippets->setup(std::nullopt).error().display(), "snippets sync requires dictionary sync to be active first");
+  EXPECT_EQ(error_text(a.snippets->setup(std::nullopt)), "snippets sync requires dictionary sync to be active first");
   EXPECT_EQ(server.count("/sync/vaults"), 0u);
-  EXPECT_EQ(b.snippets->login_with_password(kPassword).error().display(),
+  EXPECT_EQ(error_text(b.snippets->login_with_password(kPassword)),
             "snippets sync requires dictionary sync to be active first");
 
   ASSERT_TRUE(a.dictionary->setup(kPassword));
@@ -88,7 +94,7 @@ TEST_F(SnippetsSync, SetUpWithoutPasswordThenLoginElsewhere) {
   EXPECT_TRUE(b.snippets->is_active());
   EXPECT_FALSE(b.snippets->session());
   EXPECT_EQ(a.snippets->account_status(), (std::pair{true, true}));
-  EXPECT_EQ(b.snippets->setup(std::nullopt).error().display(), "client: snippets-vault already exists for this account (409)");
+  EXPECT_EQ(error_text(b.snippets->setup(std::nullopt)), "client: snippets-vault already exists for this account (409)");
 
   // A opens it with the password and gets B's snippets; its own stay.
   ASSERT_TRUE(a.snippets->login_with_password(kPassword));
@@ -113,8 +119,8 @@ TEST_F(SnippetsSync, LocalDisconnectEndsTheSession) {
   EXPECT_TRUE(logs.contains(klog::Level::Info, "snippets sync locally disconnected"));
   EXPECT_EQ(a.snippets->state(), SyncState::Disabled);
   EXPECT_FALSE(a.snippets->is_active());
-  EXPECT_EQ(a.snippets->push().result.error().display(), "snippets sync not active");
-  EXPECT_EQ(a.snippets->pull().error().display(), "snippets sync not active");
+  EXPECT_EQ(error_text(a.snippets->push().result), "snippets sync not active");
+  EXPECT_EQ(error_text(a.snippets->pull()), "snippets sync not active");
   a.snippets->disconnect_local();  // again, without a session
   EXPECT_EQ(a.snippets->state(), SyncState::Disabled);
 
@@ -138,12 +144,12 @@ TEST_F(SnippetsSync, SetUpChecksThePublicKey) {
     auto changed = bundle;
     changed["publicKey"] = pub;
     sync.set_keys("key-a", changed);
-    EXPECT_EQ(a.snippets->setup(std::nullopt).error().display(), text);
+    EXPECT_EQ(error_text(a.snippets->setup(std::nullopt)), text);
   }
   auto swapped = bundle;
   swapped["publicKey"] = kestavion_base::base64::encode(vc::generate_key_pair().public_key);
   sync.set_keys("key-a", swapped);
-  EXPECT_EQ(a.snippets->setup(unlocked).error().display(), "decode: public_key does not belong to the unlocked account key");
+  EXPECT_EQ(error_text(a.snippets->setup(unlocked)), "decode: public_key does not belong to the unlocked account key");
   EXPECT_EQ(server.count("/sync/vaults"), 0u);
   EXPECT_FALSE(a.snippets->is_active());
 
@@ -151,7 +157,7 @@ TEST_F(SnippetsSync, SetUpChecksThePublicKey) {
   ASSERT_TRUE(a.snippets->setup(unlocked));
 
   server.script("GET", "/sync/keys", {Reply::status_only(401)});
-  EXPECT_EQ(a.snippets->account_has_keys().error().display(), "not authenticated (401)");
+  EXPECT_EQ(error_text(a.snippets->account_has_keys()), "not authenticated (401)");
   server.script("GET", "/sync/vaults", {Reply::status_only(500)});
   EXPECT_EQ(a.snippets->account_status(), (std::pair{true, false}));
 }

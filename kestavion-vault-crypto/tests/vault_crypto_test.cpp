@@ -15,6 +15,12 @@ namespace b64 = kestavion_base::base64;
 
 namespace {
 
+// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+  return r ? std::string("<succeeded>") : r.error().display();
+}
+
 // Small costs keep the derivations fast; the server decides them in real use.
 constexpr ArgonParams kFast{8, 1, 1};
 
@@ -84,9 +90,9 @@ TEST(VaultCrypto, KeyPairsAndPrivateKeySealing) {
   for (const auto& [dto, text] : cases) {
     auto r = decrypt_with_key(dto, master);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(text_of(r.error()), text);
+    EXPECT_EQ(error_text(r), text);
   }
-  EXPECT_EQ(text_of(decrypt_with_key(*sealed, key_of(1)).error()), "AES-GCM operation failed (auth-tag mismatch or wrong key)");
+  EXPECT_EQ(error_text(decrypt_with_key(*sealed, key_of(1))), "AES-GCM operation failed (auth-tag mismatch or wrong key)");
 }
 
 TEST(VaultCrypto, SealedPayloads) {
@@ -119,10 +125,10 @@ TEST(VaultCrypto, SealedPayloads) {
   for (const auto& [text, expected] : cases) {
     auto r = open_vault_payload(text, dk);
     ASSERT_FALSE(r) << expected;
-    EXPECT_EQ(text_of(r.error()), expected);
+    EXPECT_EQ(error_text(r), expected);
   }
-  EXPECT_EQ(open_vault_payload(*sealed, key_of(9)).error().kind, CryptoError::Kind::AesGcm);
-  EXPECT_EQ(open_vault_payload("%%%%", dk).error().kind, CryptoError::Kind::InvalidBase64);
+  EXPECT_EQ(error_text(open_vault_payload(*sealed, key_of(9))), "AES-GCM operation failed (auth-tag mismatch or wrong key)");
+  EXPECT_EQ(error_text(open_vault_payload("%%%%", dk)), "invalid base64: Invalid symbol 37, offset 0.");
 }
 
 TEST(VaultCrypto, PasswordWrapRoundTripWithSetupCosts) {
@@ -190,17 +196,17 @@ TEST(VaultCrypto, PasswordWrapTamperTable) {
     c.change(w);
     auto r = unwrap_secret_with_password(w, as_bytes("richtig"));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text_of(r.error()), c.text) << c.name;
+    EXPECT_EQ(error_text(r), c.text) << c.name;
   }
-  EXPECT_EQ(text_of(unwrap_secret_with_password(good, as_bytes("falsch")).error()), aes);
-  EXPECT_EQ(text_of(unwrap_secret_with_password(good, as_bytes("richtig ")).error()), aes);  // nothing is trimmed
+  EXPECT_EQ(error_text(unwrap_secret_with_password(good, as_bytes("falsch"))), aes);
+  EXPECT_EQ(error_text(unwrap_secret_with_password(good, as_bytes("richtig "))), aes);  // nothing is trimmed
 
   // A wrap that opens to 31 bytes.
   const Bytes salt(16, 3);
   auto wrap_key = derive_password_key(as_bytes("richtig"), salt, kFast);
   auto short_ct = encrypt_with_key(Bytes(31, 7), *wrap_key);
   const WrappedSecret shorter{short_ct->ct, short_ct->iv, b64_of(salt), kFast};
-  EXPECT_EQ(text_of(unwrap_secret_with_password(shorter, as_bytes("richtig")).error()), "invalid key length: expected 32, got 31");
+  EXPECT_EQ(error_text(unwrap_secret_with_password(shorter, as_bytes("richtig"))), "invalid key length: expected 32, got 31");
 }
 
 TEST(VaultCrypto, DataKeyWrapRoundTripAndForeignWrap) {
@@ -254,12 +260,12 @@ TEST(VaultCrypto, DataKeyWrapTamperTable) {
     c.change(w);
     auto r = unwrap_dek_with_private_key(w, account.private_key);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text_of(r.error()), c.text) << c.name;
+    EXPECT_EQ(error_text(r), c.text) << c.name;
   }
   // Another account's vault.
-  EXPECT_EQ(text_of(unwrap_dek_with_private_key(good, generate_key_pair().private_key).error()), chacha);
+  EXPECT_EQ(error_text(unwrap_dek_with_private_key(good, generate_key_pair().private_key)), chacha);
   // Wrapping to a key of small order would give an all-zero secret.
-  EXPECT_EQ(text_of(wrap_dek_for_public_key(random_secret_key(), Bytes(32, 0)).error()), chacha);
+  EXPECT_EQ(error_text(wrap_dek_for_public_key(random_secret_key(), Bytes(32, 0))), chacha);
 }
 
 TEST(VaultCrypto, KeyRecordsJson) {
@@ -286,12 +292,11 @@ TEST(VaultCrypto, KeyRecordsJson) {
   for (const auto& [text, message] : refused) {
     auto r = read_dek(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().display(), message);
+    EXPECT_EQ(error_text(r), message);
   }
-  EXPECT_EQ(read_ws(R"({"ct":"a","iv":"b","salt":"c","argonParams":{"memoryCost":4294967296,"timeCost":2,"parallelism":1}})")
-                .error()
-                .message,
-            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(error_text(read_ws(
+                R"({"ct":"a","iv":"b","salt":"c","argonParams":{"memoryCost":4294967296,"timeCost":2,"parallelism":1}})")),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 68");
 }
 
 TEST(VaultCryptoDeathTest, FailingRandomSourceEndsTheProcess) {

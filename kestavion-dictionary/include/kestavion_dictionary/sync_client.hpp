@@ -17,6 +17,7 @@
 // Bearer <key>" and, with a body, "Content-Type: application/json"; bodies are compact with keys in
 // the listed order. Replies are read leniently (see kestavion_vault_crypto/wire.hpp) and bounded to
 // 64 MiB. The client keeps no mutable state and may be used from several threads at once.
+// Error texts can carry a whole reply body: log them through http::shorten_for_message.
 #include "kestavion_base/http.hpp"
 #include "kestavion_base/json.hpp"
 #include "kestavion_base/strict_json.hpp"
@@ -184,9 +185,5 @@ extern template struct BasicSyncClientError<Side::Dictionary>;
 extern template struct BasicSyncClientError<Side::Snippets>;
 extern template class BasicSyncClient<Side::Dictionary>;
 extern template class BasicSyncClient<Side::Snippets>;
-
-// A text for a log line: at most about 1 KiB (cut at a character boundary) with a marker that
-// says how long the whole text was.
-std::string shorten_for_log(std::string_view text, std::size_t max_bytes = 1024);
 
 }  // namespace kestavion_dictionary::sync_client

@@ -1,3 +1,4 @@
+#include "kestavion_testing/error_text.hpp"
 #include "kestavion_dictionary/sync_client.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
@@ -11,13 +12,9 @@ using kestavion_testing::FakeApiServer;
 using kestavion_testing::Reply;
 using namespace std::chrono_literals;
 
-namespace {
+using kestavion_testing::error_text;
 
-// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
-template <class T, class E>
-std::string error_text(const std::expected<T, E>& r) {
-  return r ? std::string("<succeeded>") : r.error().display();
-}
+namespace {
 
 constexpr const char* kVaultPath = "/sync/vaults/v-1/data";
 

@@ -1,3 +1,4 @@
+#include "kestavion_testing/error_text.hpp"
 #include "kestavion_base/base64.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_dictionary/cloud_sync.hpp"
@@ -18,13 +19,9 @@ namespace klog = kestavion_base::log;
 namespace vc = kestavion_vault_crypto;
 using namespace std::chrono_literals;
 
-namespace {
+using kestavion_testing::error_text;
 
-// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
-template <class T, class E>
-std::string error_text(const std::expected<T, E>& r) {
-  return r ? std::string("<succeeded>") : r.error().display();
-}
+namespace {
 
 constexpr const char* kPassword = "geheim";
 

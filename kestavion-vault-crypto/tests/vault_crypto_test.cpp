@@ -1,3 +1,4 @@
+#include "kestavion_testing/error_text.hpp"
 #include "kestavion_base/base64.hpp"
 #include "kestavion_vault_crypto/key_records.hpp"
 #include "kestavion_vault_crypto/vault_crypto.hpp"
@@ -13,13 +14,9 @@
 using namespace kestavion_vault_crypto;
 namespace b64 = kestavion_base::base64;
 
-namespace {
+using kestavion_testing::error_text;
 
-// The error's text, or "<succeeded>" when there is none (so a wrong expectation fails cleanly).
-template <class T, class E>
-std::string error_text(const std::expected<T, E>& r) {
-  return r ? std::string("<succeeded>") : r.error().display();
-}
+namespace {
 
 // Small costs keep the derivations fast; the server decides them in real use.
 constexpr ArgonParams kFast{8, 1, 1};
@@ -43,7 +40,6 @@ std::string shorten(const std::string& text) {
   return b64_of(bytes);
 }
 
-std::string text_of(const CryptoError& e) { return e.display(); }
 
 }  // namespace
 

@@ -26,16 +26,19 @@ DictionaryStoreError from_load_error(const store_file::LoadError& e) {
                                                    : DictionaryStoreError::json(e.message);
 }
 
-std::expected<std::vector<DictionaryEntry>, DictionaryStoreError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<DictionaryEntry>, DictionaryStoreError> read_file(
+    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take) {
   std::vector<DictionaryEntry> entries;
-  auto r = store_file::load(path, {kTarget, "dictionary"},
-                            [&](const sj::Value* doc) -> std::expected<void, sj::Error> {
-                              if (!doc) return {};
-                              auto list = read_dictionary_entries(*doc);
-                              if (!list) return std::unexpected(list.error());
-                              entries = std::move(*list);
-                              return {};
-                            });
+  auto r = store_file::load(
+      path, {kTarget, "dictionary"},
+      [&](const sj::Value* doc) -> std::expected<void, sj::Error> {
+        if (!doc) return {};
+        auto list = read_dictionary_entries(*doc);
+        if (!list) return std::unexpected(list.error());
+        entries = std::move(*list);
+        return {};
+      },
+      locking);
   if (!r) return std::unexpected(from_load_error(r.error()));
   return entries;
 }
@@ -142,6 +145,17 @@ std::vector<DictionaryEntry> LocalJsonDictionary::pipeline_entries() const {
 
 std::expected<void, DictionaryStoreError> LocalJsonDictionary::merge_remote(const std::vector<DictionaryEntry>& remote) {
   return replace_entries(merge::merge_records(entries_, remote));
+}
+
+std::expected<void, DictionaryStoreError> LocalJsonDictionary::reload_and_merge_remote(
+    const std::vector<DictionaryEntry>& remote) {
+  kestavion_platform::atomic_file::PathLock lock(path_);
+  auto entries = read_file(path_, store_file::Locking::HeldByCaller);
+  if (!entries) return std::unexpected(entries.error());
+  entries_ = merge::merge_records(*entries, remote);
+  auto r = store_file::save(path_, dictionary_file_text(entries_), "dictionary.tmp", store_file::Locking::HeldByCaller);
+  if (!r) return std::unexpected(DictionaryStoreError::io(r.error().message));
+  return {};
 }
 
 std::expected<void, DictionaryStoreError> LocalJsonDictionary::replace_entries(std::vector<DictionaryEntry> entries) {

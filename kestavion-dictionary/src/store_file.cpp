@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +38,10 @@ void set_aside_broken(const fs::path& path, const LoadLabels& labels, const Load
 std::expected<void, LoadError> load(
     const fs::path& path, const LoadLabels& labels,
     const std::function<std::expected<void, kestavion_base::strict_json::Error>(
-        const kestavion_base::strict_json::Value*)>& accept) {
-  af::PathLock lock(path);
+        const kestavion_base::strict_json::Value*)>& accept,
+    Locking locking) {
+  std::optional<af::PathLock> lock;
+  if (locking == Locking::Take) lock.emplace(path);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -66,9 +69,11 @@ std::expected<void, LoadError> load(
   return {};
 }
 
-std::expected<void, af::IoError> save(const fs::path& path, std::string_view text, std::string_view fallback_tmp_name) {
+std::expected<void, af::IoError> save(const fs::path& path, std::string_view text, std::string_view fallback_tmp_name,
+                                      Locking locking) {
   af::Options options;
   options.fallback_tmp_name = std::string(fallback_tmp_name);
+  options.lock = locking == Locking::Take;
   return af::write_file_atomic(path, text, options);
 }
 

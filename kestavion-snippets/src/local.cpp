@@ -21,16 +21,19 @@ namespace {
 
 constexpr std::string_view kTarget = "kestavion_snippets::local";
 
-std::expected<std::vector<TextSnippet>, SnippetStoreError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<TextSnippet>, SnippetStoreError> read_file(
+    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take) {
   std::vector<TextSnippet> snippets;
-  auto r = store_file::load(path, {kTarget, "text_snippets"},
-                            [&](const sj::Value* doc) -> std::expected<void, sj::Error> {
-                              if (!doc) return {};
-                              auto list = read_text_snippets(*doc);
-                              if (!list) return std::unexpected(list.error());
-                              snippets = std::move(*list);
-                              return {};
-                            });
+  auto r = store_file::load(
+      path, {kTarget, "text_snippets"},
+      [&](const sj::Value* doc) -> std::expected<void, sj::Error> {
+        if (!doc) return {};
+        auto list = read_text_snippets(*doc);
+        if (!list) return std::unexpected(list.error());
+        snippets = std::move(*list);
+        return {};
+      },
+      locking);
   if (!r) {
     return std::unexpected(r.error().kind == store_file::LoadError::Kind::Io ? SnippetStoreError::io(r.error().message)
                                                                              : SnippetStoreError::json(r.error().message));
@@ -206,6 +209,17 @@ std::expected<void, SnippetStoreError> LocalJsonSnippets::replace_entries(std::v
 
 std::expected<void, SnippetStoreError> LocalJsonSnippets::merge_remote(const std::vector<TextSnippet>& remote) {
   return replace_entries(kestavion_dictionary::merge::merge_records(snippets_, remote));
+}
+
+std::expected<void, SnippetStoreError> LocalJsonSnippets::reload_and_merge_remote(const std::vector<TextSnippet>& remote) {
+  kestavion_platform::atomic_file::PathLock lock(path_);
+  auto snippets = read_file(path_, store_file::Locking::HeldByCaller);
+  if (!snippets) return std::unexpected(snippets.error());
+  snippets_ = kestavion_dictionary::merge::merge_records(*snippets, remote);
+  auto r = store_file::save(path_, text_snippets_file_text(snippets_), "text_snippets.tmp",
+                            store_file::Locking::HeldByCaller);
+  if (!r) return std::unexpected(SnippetStoreError::io(r.error().message));
+  return {};
 }
 
 std::optional<std::filesystem::path> text_snippets_path() {

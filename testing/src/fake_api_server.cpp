@@ -339,6 +339,21 @@ struct FakeApiServer::Impl {
   std::map<std::string, std::deque<Reply>> queued;
   std::map<std::string, Handler> handlers = builtin_handlers();
   std::map<std::string, Reply> defaults = builtin_defaults();
+  std::vector<Route> routes;
+  std::vector<Route> control_routes;
+
+  // The first route that takes the request; control requests are not recorded.
+  std::optional<Reply> route(const RecordedRequest& r, bool control_request) {
+    std::vector<Route> candidates;
+    {
+      std::lock_guard lock(mutex);
+      candidates = control_request ? control_routes : routes;
+    }
+    for (const auto& route : candidates) {
+      if (auto reply = route(r)) return reply;
+    }
+    return std::nullopt;
+  }
 
   RecordedRequest record(const httplib::Request& req) const {
     RecordedRequest r;
@@ -389,7 +404,10 @@ struct FakeApiServer::Impl {
     }
     changed.notify_all();
     if (handler) reply = handler(r);
-    if (!found) reply = Reply::json({{"error", "not found"}}, 404);
+    if (!found) {
+      auto routed = route(r, false);
+      reply = routed ? std::move(*routed) : Reply::json({{"error", "not found"}}, 404);
+    }
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mutex);
       changed.wait_for(lock, reply.delay, [&] { return stopping; });
@@ -438,6 +456,7 @@ struct FakeApiServer::Impl {
 
   void control(const httplib::Request& req, httplib::Response& res) {
     const auto bad = [&](std::string_view why) { respond(res, Reply::json({{"error", why}}, 400)); };
+    if (auto routed = route(record(req), true)) return respond(res, *routed);
     const auto body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (req.path == "/__fake/requests" && req.method == "GET") {
       auto all = nlohmann::json::array();
@@ -572,6 +591,16 @@ void FakeApiServer::set_default(std::string_view method, std::string_view path, 
 void FakeApiServer::set_handler(std::string_view method, std::string_view path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers[key_of(method, path)] = std::move(handler);
+}
+
+void FakeApiServer::add_route(Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.push_back(std::move(route));
+}
+
+void FakeApiServer::add_control_route(Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->control_routes.push_back(std::move(route));
 }
 
 void FakeApiServer::reset() { impl_->reset(); }

@@ -1,5 +1,6 @@
 // The standalone fake API server for browser and end-to-end tests.
 #include "kestavion_testing/fake_api_server.hpp"
+#include "kestavion_testing/fake_sync_server.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -78,6 +79,7 @@ int run_fake_api_server(int argc, char** argv) {
 
   try {
     FakeApiServer server({.port = port, .control = true});
+    FakeSyncServer sync(server);
     if (!apply_scenario(server, scenario)) {
       std::fprintf(stderr, "unknown scenario: %s\n", scenario.c_str());
       return usage();

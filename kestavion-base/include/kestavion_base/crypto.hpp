@@ -1,7 +1,7 @@
 #pragma once
-// Cryptographic primitives on OpenSSL 3: the random source, SHA-256, HKDF-SHA256 and AES-256-GCM.
-// Nothing here is hand-written cryptography; each call is one EVP operation with its failures
-// turned into values.
+// Cryptographic primitives on OpenSSL 3 and libargon2: the random source, SHA-256, HKDF-SHA256,
+// AES-256-GCM, ChaCha20-Poly1305, X25519 and Argon2id. Nothing here is hand-written cryptography;
+// each call is one library operation with its failures turned into values.
 //
 //   std::array<std::uint8_t, 12> nonce;
 //   if (auto r = crypto::random_bytes(nonce); !r) return r.error();
@@ -24,6 +24,10 @@ using ByteView = std::span<const std::uint8_t>;
 inline constexpr std::size_t AES_GCM_KEY_LEN = 32;
 inline constexpr std::size_t AES_GCM_NONCE_LEN = 12;
 inline constexpr std::size_t AES_GCM_TAG_LEN = 16;
+inline constexpr std::size_t CHACHA20_POLY1305_KEY_LEN = 32;
+inline constexpr std::size_t CHACHA20_POLY1305_NONCE_LEN = 12;
+inline constexpr std::size_t CHACHA20_POLY1305_TAG_LEN = 16;
+inline constexpr std::size_t X25519_KEY_LEN = 32;
 
 struct CryptoError {
   enum class Kind {
@@ -58,6 +62,40 @@ std::expected<Bytes, CryptoError> aes256gcm_seal(ByteView key, ByteView nonce, B
 // Takes the ciphertext followed by the tag; AuthFailed when the tag does not verify.
 std::expected<Bytes, CryptoError> aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed,
                                                  ByteView aad = {});
+
+// ChaCha20-Poly1305 (RFC 8439) with a 32-byte key and a 12-byte nonce; the result is the
+// ciphertext followed by the 16-byte tag.
+std::expected<Bytes, CryptoError> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView plaintext,
+                                                        ByteView aad = {});
+// Takes the ciphertext followed by the tag; AuthFailed when the tag does not verify or the data is
+// shorter than the tag.
+std::expected<Bytes, CryptoError> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView sealed,
+                                                        ByteView aad = {});
+
+using X25519Key = std::array<std::uint8_t, X25519_KEY_LEN>;
+
+// X25519 (RFC 7748). Private keys are 32 bytes as drawn; the clamping is applied inside.
+// The public key of a private key: the scalar product with the base point u = 9.
+std::expected<X25519Key, CryptoError> x25519_public_key(ByteView private_key);
+// The shared secret of a private key and a peer's public key. An all-zero result (a peer key of
+// small order) is refused with InvalidInput.
+std::expected<X25519Key, CryptoError> x25519(ByteView private_key, ByteView peer_public_key);
+
+// Argon2id cost parameters: memory in KiB, passes, lanes.
+struct Argon2Params {
+  std::uint32_t memory_kib = 0;
+  std::uint32_t time_cost = 0;
+  std::uint32_t lanes = 0;
+};
+
+// Argon2id version 0x13 (RFC 9106) on the calling thread (the lanes are computed one after
+// another). Parameter and input refusals are InvalidInput with libargon2's reason in lower case
+// ("memory cost is too small", "salt is too short", "not enough threads", ...).
+std::expected<Bytes, CryptoError> argon2id(ByteView password, ByteView salt, const Argon2Params& params,
+                                           std::size_t length, ByteView secret = {}, ByteView ad = {});
+
+// Overwrites the bytes with zeros in a way the compiler does not remove.
+void wipe(std::span<std::uint8_t> bytes);
 
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(ByteView a, ByteView b);

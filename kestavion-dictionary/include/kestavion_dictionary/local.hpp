@@ -83,6 +83,10 @@ class LocalJsonDictionary {
   std::expected<void, DictionaryStoreError> merge_remote(const std::vector<DictionaryEntry>& remote);
   // Replaces the whole list, then saves.
   std::expected<void, DictionaryStoreError> replace_entries(std::vector<DictionaryEntry> entries);
+  // Re-reads the file, merges the server entries (as merge_remote) and saves, holding the path's
+  // lock throughout so that no other save of the file lands in between. A failed read leaves the
+  // list as it was; a failed save leaves the file as it was.
+  std::expected<void, DictionaryStoreError> reload_and_merge_remote(const std::vector<DictionaryEntry>& remote);
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<DictionaryEntry>& entries() const { return entries_; }

@@ -30,17 +30,23 @@ struct LoadLabels {
   std::string_view store_name;  // e.g. "dictionary", used in the WARN lines
 };
 
+// Whether the call takes the path's lock itself or runs under a PathLock its caller holds (a
+// read-merge-save keeps one lock across all three steps).
+enum class Locking { Take, HeldByCaller };
+
 // `accept` receives the parsed document, or nullptr for an absent or blank file, and returns the
 // record reader's error when the document is no valid list.
 std::expected<void, LoadError> load(
     const std::filesystem::path& path, const LoadLabels& labels,
     const std::function<std::expected<void, kestavion_base::strict_json::Error>(
-        const kestavion_base::strict_json::Value*)>& accept);
+        const kestavion_base::strict_json::Value*)>& accept,
+    Locking locking = Locking::Take);
 
 // Atomic replace through "<name>.tmp" (or `fallback_tmp_name` for a path without a file name),
 // flushed to the disk, under the path's lock.
 std::expected<void, kestavion_platform::atomic_file::IoError> save(const std::filesystem::path& path,
                                                                    std::string_view text,
-                                                                   std::string_view fallback_tmp_name);
+                                                                   std::string_view fallback_tmp_name,
+                                                                   Locking locking = Locking::Take);
 
 }  // namespace kestavion_dictionary::store_file

@@ -112,6 +112,9 @@ class LocalJsonSnippets {
   void record_hit(const Uuid& id);
   std::expected<void, SnippetStoreError> replace_entries(std::vector<TextSnippet> snippets);
   std::expected<void, SnippetStoreError> merge_remote(const std::vector<TextSnippet>& remote);
+  // Re-reads the file, merges and saves under one hold of the path's lock (see the dictionary
+  // store's twin).
+  std::expected<void, SnippetStoreError> reload_and_merge_remote(const std::vector<TextSnippet>& remote);
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<TextSnippet>& snippets() const { return snippets_; }

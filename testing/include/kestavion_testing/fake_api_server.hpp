@@ -127,6 +127,13 @@ class FakeApiServer {
   void script(std::string_view method, std::string_view path, std::vector<Reply> replies);
   void set_default(std::string_view method, std::string_view path, Reply reply);
   void set_handler(std::string_view method, std::string_view path, Handler handler);
+  // A route serves requests that no queued answer, handler or default takes (instead of the 404)
+  // and returns nullopt for requests that are not its own; routes are tried in the order added.
+  // A control route does the same for "/__fake/..." requests when control is on (not recorded).
+  // Routes outlive reset().
+  using Route = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void add_route(Route route);
+  void add_control_route(Route route);
   // Forgets recorded requests, queued answers and handlers; restores the default replies.
   void reset();
 

@@ -47,7 +47,10 @@ std::expected<std::filesystem::path, std::string> ensure_runtime_dir(const std::
   if (data_dir) {
     std::error_code ec;
     auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(*data_dir, ec), ec);
-    key = (ec ? *data_dir : abs).string();
+    if (ec) abs = data_dir->lexically_normal();
+    // "/data/a/" and "/data/a" are one folder.
+    if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+    key = abs.string();
   }
   const auto digest = kestavion_base::crypto::sha256(kestavion_base::crypto::as_bytes(key));
   const auto dir = base / fmt::format("kestavion-{}-{}", ::geteuid(), hex(std::span(digest).first(8)));

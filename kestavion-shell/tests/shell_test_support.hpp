@@ -127,9 +127,10 @@ class RunningShell {
     }
     exit_future_ = exit_code_.get_future();
     // Wait until the context's windows exist and the setup step ran.
-    std::promise<void> idle;
-    auto idle_done = idle.get_future();
-    shell_->post([&idle](kestavion_shell::Shell&) { idle.set_value(); });
+    // (A loop that ends before this runs drops it, and the wait ends with it.)
+    auto idle = std::make_shared<std::promise<void>>();
+    auto idle_done = idle->get_future();
+    shell_->post([idle](kestavion_shell::Shell&) { idle->set_value(); });
     idle_done.wait();
   }
 

@@ -129,6 +129,7 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<TestControl> test_control;
   std::filesystem::path runtime_dir;
+  std::filesystem::path executable;  // for a restart
   std::optional<kestavion_platform::opener::ScopedRecorder> opener_recorder;
   std::atomic<bool> restart_requested{false};
   bool ran = false;

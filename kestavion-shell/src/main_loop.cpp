@@ -100,11 +100,11 @@ int MainLoop::run() {
     }
   }
   running_ = false;
-  drop_all();
+  close();
   return code_;
 }
 
-void MainLoop::drop_all() {
+void MainLoop::close() {
   std::deque<Task> tasks;
   std::multimap<std::chrono::steady_clock::time_point, Task> timers;
   {

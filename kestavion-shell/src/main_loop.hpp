@@ -35,6 +35,8 @@ class MainLoop {
   bool on_loop_thread() const;
   // Marks the calling thread as the loop's before run() (build and run share it).
   void adopt_current_thread();
+  // Ends the loop for good: queued tasks and timers are dropped, later posts too.
+  void close();
 
   // Runs `f` on the loop and waits for its result; at once when already on the loop. Nothing when
   // the loop ended before it ran.
@@ -73,7 +75,6 @@ class MainLoop {
 
  private:
   void wake();
-  void drop_all();
 
   mutable std::mutex m_;
   std::deque<Task> tasks_;

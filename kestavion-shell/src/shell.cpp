@@ -61,13 +61,14 @@ bool has_display() {
 }
 
 // The program again, with the same arguments, once this process has let go of its port and lock.
-void start_again(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = args.empty() ? std::vector<std::string>{"kestavion"} : args;
+// `exe` is the program's path as it was at start: an update replaces the file there.
+void start_again(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = args.empty() ? std::vector<std::string>{exe.string()} : args;
   std::vector<char*> ptrs;
   for (auto& a : argv) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, ptrs.data(), environ); rc != 0) {
+  if (const int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, ptrs.data(), environ); rc != 0) {
     kestavion_base::log::error(kTarget, "restart failed", {{"error", std::strerror(rc)}});
   }
 }
@@ -86,6 +87,8 @@ std::optional<BuildError> Core::start() {
   auto rt = ensure_runtime_dir(data_dir);
   if (!rt) return fail(rt.error());
   runtime_dir = *rt;
+  std::error_code exe_ec;
+  executable = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
 
   if (config.single_instance) {
     std::error_code ec;
@@ -157,8 +160,8 @@ int Core::run() {
       return 1;
     }
   }
-  loop.post([this] {
-    if (!config.setup) return;
+  // The setup step runs before anything posted to the loop.
+  if (config.setup) {
     std::expected<void, std::string> r;
     try {
       r = config.setup(*facade);
@@ -167,18 +170,20 @@ int Core::run() {
     }
     if (!r) {
       std::fprintf(stderr, "Error: setup of the window shell failed: %s\n", r.error().c_str());
-      loop.quit(1);
+      shutdown();
+      return 1;
     }
-  });
+  }
   const int code = loop.run();
   shutdown();
-  if (restart_requested && !test_control) start_again(config.args);
+  if (restart_requested && !test_control) start_again(executable, config.args);
   return code;
 }
 
 void Core::shutdown() {
   if (shut_down) return;
   shut_down = true;
+  loop.close();
   launcher.reset();  // closes the browsers
   if (net_thread.joinable()) {
     std::promise<void> stopped;

@@ -131,6 +131,7 @@ class RunningShell {
     auto idle = std::make_shared<std::promise<void>>();
     auto idle_done = idle->get_future();
     shell_->post([idle](kestavion_shell::Shell&) { idle->set_value(); });
+    idle.reset();  // the task holds the only reference now
     idle_done.wait();
   }
 

@@ -1,7 +1,7 @@
 // The shell with test commands, for browser tests: serves the program's pages when they are built
 // into it (else a tiny page set), creates the windows "main" and "overlay" and a tray as the
-// program does, prints "SHELL_URL=http://127.0.0.1:<port>" once it serves, and exits with 0 on
-// SIGINT or SIGTERM.
+// program does, prints "SHELL_URL=http://127.0.0.1:<port>" once it serves and its windows are set
+// up, and exits with 0 on SIGINT or SIGTERM.
 //
 // Test commands: app_info (a fixed AppInfo), echo (answers its arguments), echo_async (the same,
 // from another thread), fail (rejects with args.message), need_string (reads a required string
@@ -102,6 +102,9 @@ std::expected<void, std::string> setup(Shell& shell) {
   };
   if (auto r = shell.create_tray(std::move(tray)); !r) return std::unexpected(r.error().display());
   show_main(shell);
+  // Tests start once the windows are set up.
+  std::printf("SHELL_URL=%s\n", shell.origin().c_str());
+  std::fflush(stdout);
   return {};
 }
 
@@ -147,8 +150,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell_ptr = shell->get();
-  std::printf("SHELL_URL=%s\n", (*shell)->origin().c_str());
-  std::fflush(stdout);
   std::thread([&shell] {
     sigset_t set;
     sigemptyset(&set);

@@ -61,7 +61,8 @@ class Shell;
 
 struct ShellConfig {
   InvokeHandler invoke_handler;
-  // Runs once on the main loop after the context's windows exist; an error ends run() with 1.
+  // Runs once on the main loop after the context's windows exist, before any task posted to the
+  // loop; an error ends run() with 1.
   std::function<std::expected<void, std::string>(Shell&)> setup;
   std::function<void(Shell&, WindowHandle&, WindowEvent&)> on_window_event;
   // A second start handed over its arguments and working folder.
@@ -95,7 +96,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Creates the context's windows, runs the setup step, then the main loop until exit(); returns
-  // the exit code (1 when the setup step failed). Call once, on the thread that built the shell.
+  // the exit code (1 when a window or the setup step failed). Call once, on the thread that built
+  // the shell.
   int run();
 
   std::uint16_t port() const;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kestavion_base/log.hpp"
 #include "kestavion_shell/bridge_args.hpp"
 #include "shell_test_support.hpp"
 
@@ -383,4 +384,24 @@ TEST_F(BridgeFixture, ProcessExitEndsTheLoopWithTheCode) {
   auto ws = connect("overlay");
   ws.send(Json{{"t", "shell"}, {"id", 1}, {"group", "process"}, {"cmd", "exit"}, {"args", {{"code", 3}}}});
   EXPECT_EQ(shell.wait_exit(), 3);
+}
+
+// No log line carries a window's secret: not on connect, not on a refused hello.
+TEST_F(BridgeFixture, SecretsStayOutOfTheLog) {
+  kestavion_base::log::ScopedCapture capture;
+  const auto secret = shell.secret("main");
+  {
+    auto ws = connect("main");
+    ok_value(ws.invoke(1, "echo", {{"s", secret}}));
+  }
+  {
+    WsClient ws(shell.port());
+    ws.send(Json{{"t", "hello"}, {"secret", secret.substr(1)}});
+    EXPECT_EQ(ws.close_code(), 1008);
+  }
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find(secret.substr(1)), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find(secret.substr(1)), std::string::npos) << f.name;
+  }
 }

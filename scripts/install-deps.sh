@@ -21,7 +21,6 @@ apt_packages=(
   espeak-ng sox
   chromium
   nodejs npm ca-certificates
-  chromium
 )
 
 missing=()

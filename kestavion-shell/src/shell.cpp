@@ -1,6 +1,7 @@
 // The shell's life: build (single instance, server, test control), run (windows, setup, main
 // loop), shutdown; the facade; events, the request log and forced failures.
 #include "kestavion_shell/shell.hpp"
+#include "kestavion_shell/instance.hpp"
 
 #include <spawn.h>
 #include <unistd.h>
@@ -53,6 +54,13 @@ std::optional<std::filesystem::path> configured_test_control(const ShellConfig& 
   return std::filesystem::path(*v);
 }
 
+std::string current_dir() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+BuildError handed_over() { return BuildError{BuildError::Kind::HandedOver, "handed over to the running instance"}; }
+
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (auto v = kestavion_platform::env::get(name); v && !v->empty()) return true;
@@ -84,20 +92,25 @@ Core::~Core() { shutdown(); }
 std::optional<BuildError> Core::start() {
   auto fail = [](std::string m) { return BuildError{BuildError::Kind::Failed, std::move(m)}; };
   const auto data_dir = config.data_dir ? config.data_dir : kestavion_platform::data_dir();
-  auto rt = ensure_runtime_dir(data_dir);
-  if (!rt) return fail(rt.error());
-  runtime_dir = *rt;
+  const bool claimed_early = config.single_instance && config.instance;
+  if (claimed_early) {
+    runtime_dir = config.instance->runtime_dir();
+  } else {
+    auto rt = ensure_runtime_dir(data_dir);
+    if (!rt) return fail(rt.error());
+    runtime_dir = *rt;
+  }
   std::error_code exe_ec;
   executable = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
 
-  if (config.single_instance) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec).string();
-    auto acquired = SingleInstance::acquire(io, runtime_dir, config.args, cwd);
+  if (claimed_early) {
+    auto adopted = SingleInstance::adopt(io, *config.instance);
+    if (!adopted) return fail(adopted.error());
+    instance = std::move(*adopted);
+  } else if (config.single_instance) {
+    auto acquired = SingleInstance::acquire(io, runtime_dir, config.args, current_dir());
     if (!acquired) return fail(acquired.error());
-    if (acquired->first == SingleInstance::Role::HandedOver) {
-      return BuildError{BuildError::Kind::HandedOver, "handed over to the running instance"};
-    }
+    if (acquired->first == SingleInstance::Role::HandedOver) return handed_over();
     instance = std::move(acquired->second);
   }
 
@@ -295,6 +308,22 @@ void Core::shell_command(const std::string& label, std::string group, std::strin
 }
 
 }  // namespace detail
+
+// ---- single instance, claimed early ------------------------------------------------------------
+
+std::expected<std::shared_ptr<InstanceClaim>, BuildError> claim_single_instance(const std::vector<std::string>& args) {
+  return claim_single_instance(args, kestavion_platform::data_dir());
+}
+
+std::expected<std::shared_ptr<InstanceClaim>, BuildError> claim_single_instance(
+    const std::vector<std::string>& args, const std::optional<std::filesystem::path>& data_dir) {
+  auto rt = detail::ensure_runtime_dir(data_dir);
+  if (!rt) return std::unexpected(BuildError{BuildError::Kind::Failed, rt.error()});
+  auto claimed = detail::SingleInstance::claim(*rt, args, current_dir());
+  if (!claimed) return std::unexpected(BuildError{BuildError::Kind::Failed, claimed.error()});
+  if (!*claimed) return std::unexpected(handed_over());
+  return std::move(*claimed);
+}
 
 // ---- facade ---------------------------------------------------------------------------------
 

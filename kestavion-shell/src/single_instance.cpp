@@ -167,12 +167,13 @@ SingleInstance::~SingleInstance() {
   }
 }
 
-std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
-    net::io_context& io, const std::filesystem::path& runtime_dir, const std::vector<std::string>& args,
-    const std::string& cwd) {
+std::expected<std::shared_ptr<InstanceClaim>, std::string> SingleInstance::claim(const std::filesystem::path& runtime_dir,
+                                                                                 const std::vector<std::string>& args,
+                                                                                 const std::string& cwd) {
   const auto lock_path = runtime_dir / "instance.lock";
   const auto socket_path = runtime_dir / "instance.sock";
-  if (socket_path.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+  sockaddr_un addr{};
+  if (socket_path.string().size() >= sizeof addr.sun_path) {
     return std::unexpected(fmt::format("single instance: path too long: {}", socket_path.string()));
   }
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -183,16 +184,46 @@ std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, 
     if (err != EWOULDBLOCK) return std::unexpected(fmt::format("single instance: lock: {}", std::strerror(err)));
     auto sent = send_hand_over(socket_path, encode_hand_over(args, cwd));
     if (!sent) return std::unexpected("single instance: " + sent.error());
-    return std::pair{Role::HandedOver, std::unique_ptr<SingleInstance>()};
+    return std::shared_ptr<InstanceClaim>();
   }
-  std::unique_ptr<SingleInstance> si(new SingleInstance(io, socket_path, fd));
   ::unlink(socket_path.c_str());  // left by an instance that crashed
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
+    const int err = errno;
+    if (listener >= 0) ::close(listener);
+    ::close(fd);
+    return std::unexpected(fmt::format("single instance: {}: {}", socket_path.string(), std::strerror(err)));
+  }
+  return std::make_shared<InstanceClaim>(runtime_dir, socket_path, fd, listener);
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::adopt(net::io_context& io,
+                                                                                  InstanceClaim& claim) {
+  if (claim.taken_) return std::unexpected(std::string("single instance: the claim is already in use"));
+  std::unique_ptr<SingleInstance> si(new SingleInstance(io, claim.socket_path_, claim.lock_fd_));
   boost::system::error_code ec;
-  si->acceptor_.open(local(), ec);
-  if (!ec) si->acceptor_.bind(local::endpoint(socket_path.string()), ec);
-  if (!ec) si->acceptor_.listen(16, ec);
-  if (ec) return std::unexpected(fmt::format("single instance: {}: {}", socket_path.string(), ec.message()));
-  return std::pair{Role::First, std::move(si)};
+  si->acceptor_.assign(local(), claim.listen_fd_, ec);
+  if (ec) {
+    si->lock_fd_ = -1;  // still the claim's
+    return std::unexpected(fmt::format("single instance: {}", ec.message()));
+  }
+  claim.taken_ = true;
+  claim.lock_fd_ = claim.listen_fd_ = -1;
+  return si;
+}
+
+std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
+    net::io_context& io, const std::filesystem::path& runtime_dir, const std::vector<std::string>& args,
+    const std::string& cwd) {
+  auto claimed = claim(runtime_dir, args, cwd);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return std::pair{Role::HandedOver, std::unique_ptr<SingleInstance>()};
+  auto adopted = adopt(io, **claimed);
+  if (!adopted) return std::unexpected(adopted.error());
+  return std::pair{Role::First, std::move(*adopted)};
 }
 
 void SingleInstance::start(std::function<void(HandOver)> on_hand_over) {
@@ -214,3 +245,18 @@ void SingleInstance::stop() {
 }
 
 }  // namespace kestavion_shell::detail
+
+namespace kestavion_shell {
+
+InstanceClaim::InstanceClaim(std::filesystem::path runtime_dir, std::filesystem::path socket_path, int lock_fd,
+                             int listen_fd)
+    : runtime_dir_(std::move(runtime_dir)), socket_path_(std::move(socket_path)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+
+InstanceClaim::~InstanceClaim() {
+  if (taken_ || lock_fd_ < 0) return;
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  ::unlink(socket_path_.c_str());
+  ::close(lock_fd_);  // releases the lock
+}
+
+}  // namespace kestavion_shell

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kestavion_shell/instance.hpp"
+
 namespace kestavion_shell::detail {
 
 struct HandOver {
@@ -26,11 +28,19 @@ class SingleInstance {
  public:
   enum class Role { First, HandedOver };
 
+  // Takes the role without a network loop: the lock and the bound, listening socket. Nothing
+  // (null) when the running instance took `args` and `cwd`.
+  static std::expected<std::shared_ptr<InstanceClaim>, std::string> claim(const std::filesystem::path& runtime_dir,
+                                                                          const std::vector<std::string>& args,
+                                                                          const std::string& cwd);
   // First: the lock is ours and the socket is bound (not yet accepting). HandedOver: the running
   // instance took `args` and `cwd`.
   static std::expected<std::pair<Role, std::unique_ptr<SingleInstance>>, std::string> acquire(
       boost::asio::io_context& io, const std::filesystem::path& runtime_dir, const std::vector<std::string>& args,
       const std::string& cwd);
+  // Takes over a claim's lock and socket; fails when another shell took it already.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> adopt(boost::asio::io_context& io,
+                                                                           InstanceClaim& claim);
   ~SingleInstance();
 
   // Network thread: accepts hand-overs and passes each one on.

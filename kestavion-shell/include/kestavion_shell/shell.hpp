@@ -58,6 +58,7 @@ struct ShellLimits {
 };
 
 class Shell;
+class InstanceClaim;
 
 struct ShellConfig {
   InvokeHandler invoke_handler;
@@ -72,6 +73,8 @@ struct ShellConfig {
   std::optional<std::filesystem::path> test_control;  // instead of KESTAVION_TEST_CONTROL
   std::optional<std::filesystem::path> data_dir;   // keys the runtime folder; default: the data folder
   bool single_instance = true;
+  // The role taken early with claim_single_instance (instance.hpp); none: build() takes it.
+  std::shared_ptr<InstanceClaim> instance;
   ShellLimits limits;
 };
 

@@ -1,0 +1,71 @@
+// The single-instance role taken before the shell exists: a later start hands over to the claim's
+// holder (queued until its shell runs, then delivered to the second-instance callback); a claim
+// let go, or the shell built with it ending, frees the role.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kestavion_shell/instance.hpp"
+#include "shell_test_support.hpp"
+
+using namespace shell_test;
+using kestavion_shell::BuildError;
+using kestavion_shell::claim_single_instance;
+
+TEST(InstanceClaim, LaterStartHandsOverToTheShellBuiltWithTheClaim) {
+  DesktopReset desktop;
+  kestavion_testing::TempDir dir("kv-claim");
+  const auto data = dir.path() / "data";
+
+  auto first = claim_single_instance({"erster"}, data);
+  ASSERT_TRUE(first) << first.error().display();
+
+  // The second start connects while the first has no shell yet; its hand-over waits for one.
+  auto second = std::async(std::launch::async, [&] { return claim_single_instance({"zweiter", "--x"}, data); });
+
+  std::promise<std::vector<std::string>> handed;
+  kestavion_shell::ShellConfig config;
+  config.port = 0;
+  config.data_dir = data;
+  config.test_control = dir.path() / "ctl.sock";
+  config.instance = *first;
+  config.on_second_instance = [&handed](kestavion_shell::Shell& shell, const std::vector<std::string>& args,
+                                        const std::string&) {
+    handed.set_value(args);
+    shell.exit(0);
+  };
+  auto shell = kestavion_shell::Shell::build(std::move(config), test_context());
+  ASSERT_TRUE(shell) << shell.error().display();
+  EXPECT_EQ((*shell)->run(), 0);
+
+  auto result = second.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BuildError::Kind::HandedOver);
+  EXPECT_EQ(result.error().exit_code(), 0);
+  EXPECT_EQ(handed.get_future().get(), (std::vector<std::string>{"zweiter", "--x"}));
+
+  // The claim is the shell's now: a second shell cannot take it again.
+  kestavion_shell::ShellConfig again;
+  again.port = 0;
+  again.data_dir = data;
+  again.instance = *first;
+  auto refused = kestavion_shell::Shell::build(std::move(again), test_context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BuildError::Kind::Failed);
+
+  // Once the shell and the claim are gone, the next start is the first again.
+  shell->reset();
+  first->reset();
+  auto third = claim_single_instance({"dritter"}, data);
+  EXPECT_TRUE(third);
+}
+
+TEST(InstanceClaim, AClaimLetGoWithoutAShellFreesTheRole) {
+  kestavion_testing::TempDir dir("kv-claim");
+  auto first = claim_single_instance({}, dir.path());
+  ASSERT_TRUE(first);
+  first->reset();
+  auto next = claim_single_instance({}, dir.path());
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_TRUE(*next);
+}

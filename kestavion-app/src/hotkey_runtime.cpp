@@ -1,12 +1,6 @@
 #include "kestavion_app/hotkey_runtime.hpp"
 
-#include <fmt/format.h>
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+#include "detached_thread.hpp"
 
 namespace kestavion_app {
 
@@ -47,15 +41,9 @@ void spawn_forwarder_thread(ForwarderKind kind, HotkeyEventReceiver source, Hotk
   const char* name = kind == ForwarderKind::PushToTalk ? "kv-fwd-ptt"
                      : kind == ForwarderKind::Toggle   ? "kv-fwd-toggle"
                                                        : "kv-fwd-paste";
-  try {
-    std::thread([name, source = std::move(source), sink = std::move(sink)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      forwarder_thread(std::move(source), std::move(sink));
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fputs(fmt::format("fatal: cannot create thread {}: {}\n", name, e.what()).c_str(), stderr);
-    std::abort();
-  }
+  detail::spawn_detached(name, [source = std::move(source), sink = std::move(sink)]() mutable {
+    forwarder_thread(std::move(source), std::move(sink));
+  });
 }
 
 }  // namespace kestavion_app

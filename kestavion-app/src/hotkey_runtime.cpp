@@ -1,6 +1,6 @@
 #include "kestavion_app/hotkey_runtime.hpp"
 
-#include "detached_thread.hpp"
+#include "kestavion_base/thread.hpp"
 
 namespace kestavion_app {
 
@@ -41,7 +41,7 @@ void spawn_forwarder_thread(ForwarderKind kind, HotkeyEventReceiver source, Hotk
   const char* name = kind == ForwarderKind::PushToTalk ? "kv-fwd-ptt"
                      : kind == ForwarderKind::Toggle   ? "kv-fwd-toggle"
                                                        : "kv-fwd-paste";
-  detail::spawn_detached(name, [source = std::move(source), sink = std::move(sink)]() mutable {
+  kestavion_base::spawn_detached(name, [source = std::move(source), sink = std::move(sink)]() mutable {
     forwarder_thread(std::move(source), std::move(sink));
   });
 }

@@ -1,6 +1,6 @@
 #include "kestavion_app/setup_app.hpp"
 
-#include "detached_thread.hpp"
+#include "kestavion_base/thread.hpp"
 #include "kestavion_app/overlay.hpp"
 #include "kestavion_app/shell_adapter.hpp"
 #include "kestavion_base/log.hpp"
@@ -130,11 +130,11 @@ std::expected<void, std::string> setup_app(Shell& shell, SetupInputs inputs, con
   prime_overlay(overlay);
   klog::info(kTarget, "Overlay-Fenster paint-primed");
 
-  detail::spawn_detached("kv-audio-level", [host, levels = std::move(inputs.levels)]() mutable {
+  kestavion_base::spawn_detached("kv-audio-level", [host, levels = std::move(inputs.levels)]() mutable {
     run_audio_level_task(host, std::move(levels));
   });
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  detail::spawn_detached("kv-overlay-state", [host, generation, states = std::move(inputs.states)]() mutable {
+  kestavion_base::spawn_detached("kv-overlay-state", [host, generation, states = std::move(inputs.states)]() mutable {
     run_overlay_state_task(host, std::move(states), generation, runtime_timer());
   });
 

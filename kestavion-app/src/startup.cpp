@@ -1,7 +1,7 @@
 // The process entry's start-up sequence.
 #include "kestavion_app/startup.hpp"
 
-#include "detached_thread.hpp"
+#include "kestavion_base/thread.hpp"
 #include "kestavion_app/dispatcher.hpp"
 #include "kestavion_app/setup_app.hpp"
 #include "kestavion_app/shell_adapter.hpp"
@@ -60,7 +60,7 @@ void take_stop_signals() {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  detail::spawn_detached("kv-signals", [stop] {
+  kestavion_base::spawn_detached("kv-signals", [stop] {
     int sig = 0;
     while (sigwait(&stop, &sig) == 0) {
       if (auto* shell = g_running_shell.load()) {
@@ -168,14 +168,14 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
   auto created = kestavion_core::UsageReporter::create({.api_base = api_base});
   if (!created) fatal(fmt::format("usage reporter: {}", created.error()));
   std::shared_ptr<kestavion_core::UsageReporter> reporter = *created;
-  detail::spawn_detached("kv-usage-init", [reporter, key = settings.cloud.kestavion_api_key] {
+  kestavion_base::spawn_detached("kv-usage-init", [reporter, key = settings.cloud.kestavion_api_key] {
     kestavion_core::usage_reporter_init_thread(reporter, key);
   });
 
   Locked active_persona(std::move(personas->active_persona));
   Locked active_rewriter(std::move(personas->active_rewriter));
   Locked persona_list(std::move(personas->personas));
-  detail::spawn_detached("kv-pipeline", [cells = kestavion_core::PipelineCells{stt_provider, dictionary, active_persona,
+  kestavion_base::spawn_detached("kv-pipeline", [cells = kestavion_core::PipelineCells{stt_provider, dictionary, active_persona,
                                                                                active_rewriter, persona_list},
                                          states, levels, reporter, snippets,
                                          events = std::move(events_rx)]() mutable {

@@ -1,11 +1,10 @@
 #pragma once
-// Starts a named, detached thread with a 2 MiB stack. Failing to create it ends the process: the
-// hotkey services cannot run without their threads.
-#include <functional>
-#include <string>
+// The hotkey threads and their forwarders are named, detached threads; one that cannot be created
+// ends the process (kestavion_base::spawn_detached).
+#include "kestavion_base/thread.hpp"
 
 namespace kestavion_hotkey::detail {
 
-void spawn_detached(const std::string& name, std::move_only_function<void()> body);
+using kestavion_base::spawn_detached;
 
 }  // namespace kestavion_hotkey::detail

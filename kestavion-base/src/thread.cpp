@@ -1,14 +1,14 @@
-#include "detached_thread.hpp"
+#include "kestavion_base/thread.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-namespace kestavion_hotkey::detail {
+namespace kestavion_base {
 
 namespace {
 
@@ -37,9 +37,10 @@ void spawn_detached(const std::string& name, std::move_only_function<void()> bod
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    std::fputs(fmt::format("fatal: cannot create thread {}: {}\n", name, std::strerror(rc)).c_str(), stderr);
-    std::abort();
+    std::fputs(fmt::format("Error: cannot create thread {}: {}\n", name, std::strerror(rc)).c_str(), stderr);
+    std::fflush(stdout);
+    _exit(1);
   }
 }
 
-}  // namespace kestavion_hotkey::detail
+}  // namespace kestavion_base

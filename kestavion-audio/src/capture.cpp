@@ -261,6 +261,16 @@ std::expected<CaptureSession, SttError> start_capture(std::optional<std::string_
   return CaptureSession(std::move(state));
 }
 
+void prepare_capture(std::optional<std::string_view> preferred) {
+  std::optional<host::Device> device;
+  if (preferred && !kestavion_base::utf::is_blank(*preferred)) {
+    if (auto c = preferred_device(kestavion_base::utf::trim(*preferred))) device = std::move(c->device);
+  }
+  if (!device) device = host::default_input_device();
+  if (!device) return;
+  if (auto config = device->default_input_config()) prepare_resampler(config->sample_rate);
+}
+
 std::expected<AudioBuffer, SttError> stop_capture(CaptureSession session) {
   session.state_->stop();
   return session.state_->preparer.finish_audio();

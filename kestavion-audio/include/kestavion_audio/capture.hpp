@@ -63,6 +63,11 @@ std::expected<AudioBuffer, kestavion_base::SttError> stop_capture(CaptureSession
 // gives for it (computed while recording when the session was started with filter_speech).
 std::expected<PreparedSpeech, kestavion_base::SttError> finish_capture(CaptureSession session);
 
+// Readies what a recording from the device start_capture would choose needs before its first
+// block: the resampler's table for the device's rate. Logs nothing; a device that cannot be asked
+// is passed over.
+void prepare_capture(std::optional<std::string_view> preferred);
+
 // The per-sample conversions to float of the three recorded sample types.
 inline float sample_to_float(int16_t v) { return static_cast<float>(v) / 32767.0f; }
 inline float sample_to_float(uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; }

@@ -24,8 +24,9 @@ constexpr double kCutoffFactor = 0.95;
 // Zeros ahead of the input: the first window starts 128 samples before it. (Reads never pass the
 // end: the last output's window ends two samples before the last input sample.)
 constexpr int64_t kPadFront = 2 * kTaps;
-// Outputs worked out per batch; grouping them by sub-filter needs a few of each.
-constexpr size_t kBatch = 4096;
+// Outputs worked out per batch at rates that are no whole multiple of 16 kHz; grouping them by
+// sub-filter needs a few of each.
+constexpr size_t kBatch = 640;
 // Consumed input is dropped from the front of the working buffer once this much has piled up.
 constexpr int64_t kDropAfter = 1 << 16;
 
@@ -33,9 +34,10 @@ constexpr int64_t kDropAfter = 1 << 16;
 // point 160k + 159 - j of the 40 960-point windowed sinc.
 struct SincTable {
   double cutoff = 0.0;
-  std::vector<float> taps;  // sub-filter j at [j * 256, (j + 1) * 256)
+  std::vector<float> storage;
+  float* taps = nullptr;  // in storage, on a cache line; sub-filter j at [j * 256, (j + 1) * 256)
 
-  const float* sub(int j) const { return taps.data() + static_cast<size_t>(j) * kTaps; }
+  const float* sub(int j) const { return taps + static_cast<size_t>(j) * kTaps; }
 };
 
 double blackman_harris_squared(int i) {
@@ -59,7 +61,10 @@ std::shared_ptr<const SincTable> build_table(double cutoff) {
   const double norm = sum / kOversampling;  // unity gain per sub-filter
   auto table = std::make_shared<SincTable>();
   table->cutoff = cutoff;
-  table->taps.resize(kPoints);
+  // Whole sub-filters on cache lines: no filter load is split between two lines.
+  table->storage.resize(kPoints + 16);
+  const auto address = reinterpret_cast<std::uintptr_t>(table->storage.data());
+  table->taps = table->storage.data() + ((64 - address % 64) % 64) / sizeof(float);
   for (int j = 0; j < kOversampling; ++j) {
     for (int k = 0; k < kTaps; ++k) {
       table->taps[static_cast<size_t>(j) * kTaps + k] =
@@ -93,68 +98,69 @@ using v8sf = float __attribute__((vector_size(32)));
   v8sf v;               \
   std::memcpy(&v, (p), sizeof v)
 
-// The fixed summation tree of one output: eight accumulators of eight lanes each.
-[[gnu::always_inline]] inline float reduce(const v8sf (&acc)[8]) {
-  const v8sf sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+using v4sf = float __attribute__((vector_size(16)));
+
+// The last step of the fixed summation tree, for four outputs at once: each output's eight lanes
+// are added as ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)); the four outputs only share the
+// vector instructions (their lanes are transposed for the last two additions).
+[[gnu::always_inline]] inline void lanes4(const v8sf (&sum)[4], float (&y)[4]) {
+  v4sf p[4];
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) {
+    p[o] = __builtin_shufflevector(sum[o], sum[o], 0, 1, 2, 3) + __builtin_shufflevector(sum[o], sum[o], 4, 5, 6, 7);
+  }
+  const v4sf q01a = __builtin_shufflevector(p[0], p[1], 0, 4, 1, 5);
+  const v4sf q01b = __builtin_shufflevector(p[0], p[1], 2, 6, 3, 7);
+  const v4sf q23a = __builtin_shufflevector(p[2], p[3], 0, 4, 1, 5);
+  const v4sf q23b = __builtin_shufflevector(p[2], p[3], 2, 6, 3, 7);
+  const v4sf l0 = __builtin_shufflevector(q01a, q23a, 0, 1, 4, 5);  // lane 0 + 4 of each output
+  const v4sf l1 = __builtin_shufflevector(q01a, q23a, 2, 3, 6, 7);  // lane 1 + 5
+  const v4sf l2 = __builtin_shufflevector(q01b, q23b, 0, 1, 4, 5);  // lane 2 + 6
+  const v4sf l3 = __builtin_shufflevector(q01b, q23b, 2, 3, 6, 7);  // lane 3 + 7
+  const v4sf r = (l0 + l1) + (l2 + l3);
+  std::memcpy(y, &r, sizeof r);
 }
 
-// One sub-filter applied to four windows of 256 input samples. Each filter vector is loaded once for
-// the four windows. Every output keeps the summation order of a single window: accumulator a of
-// lane l adds the products of taps 64m + 8a + l for m = 0..3 in that order, then the fixed tree.
+// Accumulators a and a + 1 of four windows through one filter, added together: accumulator a of
+// lane l adds the products of taps 64m + 8a + l for m = 0..3, in that order.
+[[gnu::always_inline]] inline void pair4(const float* const (&x)[4], const float* h, int a, v8sf (&out)[4]) {
+  v8sf c[4] = {};
+  v8sf d[4] = {};
+#pragma GCC unroll 4
+  for (int k = 0; k < kTaps; k += 64) {
+    const int at = k + 8 * a;
+    KV_LOAD8(h0, h + at);
+    KV_LOAD8(h1, h + at + 8);
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) {
+      KV_LOAD8(x0, x[o] + at);
+      KV_LOAD8(x1, x[o] + at + 8);
+      c[o] += x0 * h0;
+      d[o] += x1 * h1;
+    }
+  }
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) out[o] = c[o] + d[o];
+}
+
+// One sub-filter applied to four windows of 256 input samples; each filter vector is loaded once
+// for the four windows. Every output keeps the summation order of a single window: eight
+// accumulators of eight lanes (pair4), added as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)),
+// then its lanes (lanes4). The tree is built as the pairs come, so it stays in registers.
 // (Where the CPU has fused multiply-add the compiler uses it, which changes only the last bits.)
 [[gnu::always_inline]] inline void dot4(const float* const (&x)[4], const float* h, float (&y)[4]) {
-  v8sf acc[4][8];
-  for (int a = 0; a < 8; ++a) {
-    v8sf c0 = {}, c1 = {}, c2 = {}, c3 = {};
-    for (int k = 0; k < kTaps; k += 64) {
-      const int at = k + 8 * a;
-      KV_LOAD8(hv, h + at);
-      KV_LOAD8(x0, x[0] + at);
-      KV_LOAD8(x1, x[1] + at);
-      KV_LOAD8(x2, x[2] + at);
-      KV_LOAD8(x3, x[3] + at);
-      c0 += x0 * hv;
-      c1 += x1 * hv;
-      c2 += x2 * hv;
-      c3 += x3 * hv;
-    }
-    acc[0][a] = c0;
-    acc[1][a] = c1;
-    acc[2][a] = c2;
-    acc[3][a] = c3;
-  }
-  for (int o = 0; o < 4; ++o) y[o] = reduce(acc[o]);
-}
-
-// Two neighbouring sub-filters applied to the same four windows (each window vector loaded once for
-// both), with the same per-output order as dot4.
-[[gnu::always_inline]] inline void dot4x2(const float* const (&x)[4], const float* h0, const float* h1,
-                                          float (&y0)[4], float (&y1)[4]) {
-  v8sf acc0[4][8];
-  v8sf acc1[4][8];
-  for (int a = 0; a < 8; ++a) {
-    v8sf c[4] = {};
-    v8sf d[4] = {};
-    for (int k = 0; k < kTaps; k += 64) {
-      const int at = k + 8 * a;
-      KV_LOAD8(hv0, h0 + at);
-      KV_LOAD8(hv1, h1 + at);
-      for (int o = 0; o < 4; ++o) {
-        KV_LOAD8(xv, x[o] + at);
-        c[o] += xv * hv0;
-        d[o] += xv * hv1;
-      }
-    }
-    for (int o = 0; o < 4; ++o) {
-      acc0[o][a] = c[o];
-      acc1[o][a] = d[o];
-    }
-  }
-  for (int o = 0; o < 4; ++o) {
-    y0[o] = reduce(acc0[o]);
-    y1[o] = reduce(acc1[o]);
-  }
+  v8sf low[4];
+  v8sf pair[4];
+  pair4(x, h, 0, low);
+  pair4(x, h, 2, pair);
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) low[o] += pair[o];  // (a0 + a1) + (a2 + a3)
+  v8sf high[4];
+  pair4(x, h, 4, high);
+  pair4(x, h, 6, pair);
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) low[o] += high[o] + pair[o];  // ... + ((a4 + a5) + (a6 + a7))
+  lanes4(low, y);
 }
 
 #undef KV_LOAD8
@@ -166,69 +172,98 @@ struct Tap {
   int j;
 };
 
-// Computes a batch of outputs. The outputs are grouped by sub-filter so that four windows share
-// each filter load (at rates that are whole multiples of 16 kHz every output uses sub-filter 0);
-// each output's arithmetic does not depend on its group, so the result is the same as computing
-// them one by one: y0 from sub-filter j, y1 from sub-filter j + 1 (j + 1 = 160: sub-filter 0 one
-// sample later), mixed linearly unless the fraction is 0.
-[[gnu::always_inline]] inline void interpolate_body(const float* x, const SincTable& table, const Tap* taps,
-                                                    size_t count, float* out) {
-  uint32_t starts[kOversampling + 1] = {};
-  for (size_t i = 0; i < count; ++i) ++starts[taps[i].j + 1];
-  for (int j = 0; j < kOversampling; ++j) starts[j + 1] += starts[j];
-  uint32_t fill[kOversampling];
-  std::memcpy(fill, starts, sizeof fill);
-  uint32_t order[kBatch];
-  for (size_t i = 0; i < count; ++i) order[fill[taps[i].j]++] = static_cast<uint32_t>(i);
+// One output's mix of its two sub-filters' sums.
+[[gnu::always_inline]] inline float mix(float frac, float y0, float y1) {
+  // (1 - 0) * y0 + 0 * y1 is y0: the second sub-filter is not needed
+  return frac == 0.0f ? y0 : (1.0f - frac) * y0 + frac * y1;
+}
 
-  for (int j = 0; j < kOversampling; ++j) {
-    for (uint32_t g = starts[j]; g < starts[j + 1]; g += 4) {
-      const uint32_t real = std::min<uint32_t>(4, starts[j + 1] - g);
-      uint32_t idx[4];
-      for (uint32_t o = 0; o < 4; ++o) idx[o] = order[g + std::min(o, real - 1)];  // pad with the last
+// Computes `count` outputs from position t on (t advances by `step` before each output; the
+// output at t takes the window starting at floor(t), sub-filter floor(frac(t) * 160) and the next
+// one, mixed linearly). Four windows share each filter load: at a step that is a whole number (32,
+// 48, 96 kHz) every output uses sub-filter 0 with fraction 0, and four neighbours go together;
+// otherwise each batch of outputs is grouped by sub-filter. An output's arithmetic does not
+// depend on its group, so the result is the same as computing the outputs one by one.
+[[gnu::always_inline]] inline void interpolate_body(const float* x, const SincTable& table, double& t, double step,
+                                                    size_t count, float* out) {
+  if (step == std::floor(step)) {
+    for (size_t i = 0; i < count; i += 4) {
+      const size_t real = std::min<size_t>(4, count - i);
       const float* w[4];
-      bool mixed = false;
-      for (int o = 0; o < 4; ++o) {
-        w[o] = x + taps[idx[o]].n;
-        mixed |= taps[idx[o]].frac != 0.0f;
+      for (size_t o = 0; o < 4; ++o) {
+        if (o < real) t += step;               // whole numbers: t stays exact
+        w[o] = x + static_cast<int64_t>(t);  // (past the end: the last window again)
       }
-      float y0[4];
-      float y1[4];
-      if (!mixed) {
+      float y[4];
+      dot4(w, table.sub(0), y);
+      for (size_t o = 0; o < real; ++o) out[i + o] = y[o];
+    }
+    return;
+  }
+
+  Tap taps[kBatch];
+  uint32_t order[kBatch];
+  for (size_t done = 0; done < count;) {
+    const size_t batch = std::min(kBatch, count - done);
+    uint32_t starts[kOversampling + 1] = {};
+    for (size_t i = 0; i < batch; ++i) {
+      t += step;
+      const double n = std::floor(t);
+      const double pos = (t - n) * kOversampling;
+      const double jf = std::floor(pos);
+      taps[i] = {static_cast<int64_t>(n), static_cast<float>(pos - jf), static_cast<int>(jf)};
+      ++starts[taps[i].j + 1];
+    }
+    for (int j = 0; j < kOversampling; ++j) starts[j + 1] += starts[j];
+    uint32_t fill[kOversampling];
+    std::memcpy(fill, starts, sizeof fill);
+    for (size_t i = 0; i < batch; ++i) order[fill[taps[i].j]++] = static_cast<uint32_t>(i);
+
+    float* o_batch = out + done;
+    for (int j = 0; j < kOversampling; ++j) {
+      for (uint32_t g = starts[j]; g < starts[j + 1]; g += 4) {
+        const uint32_t real = std::min<uint32_t>(4, starts[j + 1] - g);
+        uint32_t idx[4];
+        for (uint32_t o = 0; o < 4; ++o) idx[o] = order[g + std::min(o, real - 1)];  // pad with the last
+        const float* w[4];
+        bool mixed = false;
+        for (int o = 0; o < 4; ++o) {
+          w[o] = x + taps[idx[o]].n;
+          mixed |= taps[idx[o]].frac != 0.0f;
+        }
+        float y0[4];
+        float y1[4] = {};
         dot4(w, table.sub(j), y0);
-      } else if (j + 1 < kOversampling) {
-        dot4x2(w, table.sub(j), table.sub(j + 1), y0, y1);
-      } else {
-        dot4(w, table.sub(j), y0);
-        const float* next[4] = {w[0] + 1, w[1] + 1, w[2] + 1, w[3] + 1};
-        dot4(next, table.sub(0), y1);
-      }
-      for (uint32_t o = 0; o < real; ++o) {
-        const float frac = taps[idx[o]].frac;
-        // (1 - 0) * y0 + 0 * y1 is y0: the second sub-filter is not needed
-        out[idx[o]] = frac == 0.0f ? y0[o] : (1.0f - frac) * y0[o] + frac * y1[o];
+        if (mixed && j + 1 < kOversampling) {
+          dot4(w, table.sub(j + 1), y1);
+        } else if (mixed) {
+          const float* next[4] = {w[0] + 1, w[1] + 1, w[2] + 1, w[3] + 1};
+          dot4(next, table.sub(0), y1);
+        }
+        for (uint32_t o = 0; o < real; ++o) o_batch[idx[o]] = mix(taps[idx[o]].frac, y0[o], y1[o]);
       }
     }
+    done += batch;
   }
 }
 
 // The same code built twice, for CPUs with AVX2 and FMA and for any x86-64, chosen at run time (a
 // plain check rather than an ifunc, which sanitizer builds cannot start).
-[[gnu::target("avx2,fma")]] void interpolate_avx2(const float* x, const SincTable& table, const Tap* taps,
+[[gnu::target("avx2,fma")]] void interpolate_avx2(const float* x, const SincTable& table, double& t, double step,
                                                  size_t count, float* out) {
-  interpolate_body(x, table, taps, count, out);
+  interpolate_body(x, table, t, step, count, out);
 }
 
-void interpolate_generic(const float* x, const SincTable& table, const Tap* taps, size_t count, float* out) {
-  interpolate_body(x, table, taps, count, out);
+void interpolate_generic(const float* x, const SincTable& table, double& t, double step, size_t count, float* out) {
+  interpolate_body(x, table, t, step, count, out);
 }
 
-void interpolate(const float* x, const SincTable& table, const Tap* taps, size_t count, float* out) {
+void interpolate(const float* x, const SincTable& table, double& t, double step, size_t count, float* out) {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (avx2) {
-    interpolate_avx2(x, table, taps, count, out);
+    interpolate_avx2(x, table, t, step, count, out);
   } else {
-    interpolate_generic(x, table, taps, count, out);
+    interpolate_generic(x, table, t, step, count, out);
   }
 }
 
@@ -274,7 +309,6 @@ struct Resampler16k::State {
   int64_t buffer_start = 0;
   int64_t frames = 0;
   double t = -128.0;
-  std::vector<Tap> taps;
 
   float* append(size_t n) {
     const size_t at = buffer.size();
@@ -305,7 +339,6 @@ std::expected<Resampler16k, SttError> Resampler16k::create(uint32_t input_rate) 
   s->step_ceil = (static_cast<int64_t>(input_rate) + kSpeechSampleRate - 1) / kSpeechSampleRate;
   s->buffer.assign(kPadFront, 0.0f);
   s->buffer_start = -kPadFront;
-  s->taps.reserve(kBatch);
   return Resampler16k(std::move(s));
 }
 
@@ -328,21 +361,15 @@ void Resampler16k::produce(std::vector<float>& out) {
     s.buffer.clear();
     return;
   }
+  // As many outputs as positions below the limit (the positions are added up exactly as they are
+  // when the outputs are computed).
   const double limit = static_cast<double>(s.frames - 257 - s.step_ceil);
+  size_t count = 0;
+  for (double t = s.t; t < limit; t += s.step) ++count;
   const float* x = s.buffer.data() - s.buffer_start;  // x[i] is input sample i
-  while (s.t < limit) {
-    s.taps.clear();
-    while (s.taps.size() < kBatch && s.t < limit) {
-      s.t += s.step;
-      const double n = std::floor(s.t);
-      const double pos = (s.t - n) * kOversampling;
-      const double jf = std::floor(pos);
-      s.taps.push_back({static_cast<int64_t>(n), static_cast<float>(pos - jf), static_cast<int>(jf)});
-    }
-    const size_t at = out.size();
-    out.resize(at + s.taps.size());
-    interpolate(x, *s.table, s.taps.data(), s.taps.size(), out.data() + at);
-  }
+  const size_t at = out.size();
+  out.resize(at + count);
+  interpolate(x, *s.table, s.t, s.step, count, out.data() + at);
   // Later windows start at floor(t) or after it.
   const int64_t keep_from = static_cast<int64_t>(std::floor(s.t));
   if (keep_from - s.buffer_start >= kDropAfter) {

@@ -5,7 +5,8 @@
 // snippets (1 hit).
 //
 // Reported per length (min / median over the runs):
-//   release -> request   from the hotkey's release to the transcription request complete at the server
+//   release -> request   from the hotkey's release to the transcription request's head arriving at
+//                        the server (the request has left), and to its body complete there
 //   answer -> text       from the last answer leaving the server to the text in the target window
 //   answer -> idle       ... to the pipeline back in idle, records and hit counts written
 //   CPU while recording  of the whole process and of the speech-preparation worker alone, in % of one core
@@ -15,6 +16,8 @@
 // HTTP client keeps its connections.
 //
 //   pipeline_latency_bench [--quick]
+//   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
+//                                                  "RELEASE" where each release is measured from
 #include "kestavion_audio/capture.hpp"
 #include "kestavion_base/http.hpp"
 #include "kestavion_base/log.hpp"
@@ -41,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,78 +94,87 @@ Stats stats(std::vector<double> v) {
 
 // ---- fake proxies ---------------------------------------------------------------------------------
 
-// What one dictation's requests met: when the transcription request had fully arrived and when the
-// last answer left.
+// What one dictation's requests met: when the transcription request began to arrive (its head:
+// the request has left the client) and when its body was complete, and when the last answer left.
 struct Stamps {
   std::atomic<Clock::rep> request_at{0};
+  std::atomic<Clock::rep> request_complete_at{0};
   std::atomic<Clock::rep> answered_at{0};
   std::atomic<bool> rewrite{false};
 
+  static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
   void clear() {
     request_at = 0;
+    request_complete_at = 0;
     answered_at = 0;
   }
-  Reply transcription() {
-    Clock::rep none = 0;
-    request_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-    auto reply = FakeApiServer::transcription(kTranscript);
-    if (!rewrite) answered_at = Clock::now().time_since_epoch().count();
-    return reply;
-  }
-  Reply chat() {
-    auto reply = FakeApiServer::chat_completion(kRewritten);
-    answered_at = Clock::now().time_since_epoch().count();
-    return reply;
-  }
 };
 
-class Proxy {
+// A fake proxy on loopback, plain or TLS: answers the transcription and chat requests at once
+// and stamps them; the transcription handler reads the body itself, so the head's arrival is seen.
+template <class Server>
+class LocalProxy {
  public:
-  virtual ~Proxy() = default;
-  virtual std::string base_url() const = 0;
-  std::string proxy_url() const { return base_url() + "/proxy"; }
-  Stamps stamps;
-};
-
-class HttpProxy : public Proxy {
- public:
-  HttpProxy() {
-    server_.set_handler("POST", FakeApiServer::kTranscriptions, [this](const auto&) { return stamps.transcription(); });
-    server_.set_handler("POST", FakeApiServer::kChatCompletions, [this](const auto&) { return stamps.chat(); });
-  }
-  std::string base_url() const override { return server_.base_url(); }
-
- private:
-  FakeApiServer server_;
-};
-
-class TlsProxy : public Proxy {
- public:
-  explicit TlsProxy(const bench_tls::TestPki& pki)
-      : server_(pki.server_cert.c_str(), pki.server_key.c_str()) {
-    if (!server_.is_valid()) die("TLS server: certificate or key not usable");
+  template <class... Args>
+  explicit LocalProxy(std::string scheme, Args&&... args)
+      : scheme_(std::move(scheme)), server_(std::forward<Args>(args)...) {
+    if (!server_.is_valid()) die(scheme_ + " server: not usable (certificate or key?)");
     const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
     server_.Post(std::string(FakeApiServer::kTranscriptions),
-                 [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, stamps.transcription()); });
+                 [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                   Clock::rep none = 0;
+                   const bool first = stamps.request_at.compare_exchange_strong(none, Stamps::now());
+                   const auto ignore = [](const char*, size_t) { return true; };
+                   if (req.is_multipart_form_data()) {
+                     read([](const httplib::MultipartFormData&) { return true; }, ignore);
+                   } else {
+                     read(ignore);
+                   }
+                   if (first) stamps.request_complete_at = Stamps::now();
+                   auto reply = FakeApiServer::transcription(kTranscript);
+                   if (!stamps.rewrite) stamps.answered_at = Stamps::now();
+                   answer(res, reply);
+                 });
     server_.Post(std::string(FakeApiServer::kChatCompletions),
-                 [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, stamps.chat()); });
+                 [this, answer](const httplib::Request&, httplib::Response& res) {
+                   auto reply = FakeApiServer::chat_completion(kRewritten);
+                   stamps.answered_at = Stamps::now();
+                   answer(res, reply);
+                 });
     server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) die("TLS server: cannot listen");
+    if (port_ <= 0) die(scheme_ + " server: cannot listen");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~TlsProxy() override {
+  ~LocalProxy() {
     server_.stop();
     thread_.join();
   }
-  std::string base_url() const override { return fmt::format("https://127.0.0.1:{}", port_); }
+  std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
+  std::string proxy_url() const { return base_url() + "/proxy"; }
+
+  Stamps stamps;
 
  private:
-  httplib::SSLServer server_;
+  std::string scheme_;
+  Server server_;
   int port_ = 0;
   std::thread thread_;
 };
+
+using HttpProxy = LocalProxy<httplib::Server>;
+using TlsProxy = LocalProxy<httplib::SSLServer>;
+
+// Either kind, for the code that does not care.
+struct Proxy {
+  Stamps& stamps;
+  std::string proxy_url;
+};
+template <class P>
+Proxy proxy_of(P& p) {
+  return {p.stamps, p.proxy_url()};
+}
 
 // ---- the machine around one dictation ------------------------------------------------------------
 
@@ -218,7 +231,8 @@ std::vector<kestavion_snippets::TextSnippet> snippets() {
 }
 
 struct Run {
-  double release_to_request = 0;
+  double release_to_request = 0;           // the request's head at the server
+  double release_to_request_complete = 0;  // its body too
   double answer_to_text = 0;
   double answer_to_idle = 0;
   double cpu_process_pct = 0;
@@ -234,8 +248,11 @@ double process_cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Seconds of CPU the named thread has used (its scheduler statistics, in nanoseconds), 0 without it.
-double thread_cpu_s(std::string_view name) {
+// Seconds of CPU the threads of that name have used (their scheduler statistics, in nanoseconds).
+// A thread made by another one starts with its name: onnxruntime's idle helper thread, made when
+// the model session is, shares the worker's name and is counted with it.
+double threads_cpu_s(std::string_view name) {
+  double ns_total = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
@@ -243,9 +260,9 @@ double thread_cpu_s(std::string_view name) {
     std::ifstream sched(task.path() / "schedstat");
     double ns = 0;
     sched >> ns;
-    return ns / 1e9;
+    ns_total += ns;
   }
-  return 0.0;
+  return ns_total / 1e9;
 }
 
 double status_mib(std::string_view field) {
@@ -260,10 +277,10 @@ double status_mib(std::string_view field) {
 // the proxy, and one pipeline kept across dictations as the program keeps it.
 class Dictations {
  public:
-  Dictations(Proxy& proxy, const std::string& persona_id)
+  Dictations(Proxy proxy, const std::string& persona_id)
       : proxy_(proxy),
         temp_("kv-latency"),
-        env_({{"KESTAVION_DATA_DIR", temp_.path().string()}, {"KESTAVION_PROXY_URL", proxy.proxy_url()}}),
+        env_({{"KESTAVION_DATA_DIR", temp_.path().string()}, {"KESTAVION_PROXY_URL", proxy.proxy_url}}),
         store_(std::make_shared<kestavion_platform::credentials::MemoryCredentialStore>()) {
     proxy_.stamps.rewrite = persona_id != "roh";
     (void)config::update_config([](config::AppConfig& c) {
@@ -281,8 +298,11 @@ class Dictations {
     for (const auto& p : personas)
       if (p.persona.id == persona_id) chosen = p;
     auto [active, rewriter] = persona_runtime::activate(chosen);
+    // Start-up makes the speech-to-text provider when the settings hold an account key.
+    auto provider = kestavion_llm_mistral::VoxtralProvider::with_default_base("sk-bench");
+    if (!provider) die(provider.error().display());
     cells_.emplace(PipelineCells{
-        kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::nullopt),
+        kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::move(*provider)),
         kestavion_base::Locked(std::move(*kestavion_dictionary::LocalJsonDictionary::open(temp_.path() / "dictionary.json"))),
         kestavion_base::Locked(std::move(active)), kestavion_base::Locked(std::move(rewriter)),
         kestavion_base::Locked(std::move(personas))});
@@ -304,6 +324,7 @@ class Dictations {
     drv::set_default_input(*device);
 
     auto idle_rx = states_.subscribe();
+    const double worker_before = threads_cpu_s("kv-speech-prep");
     pipeline_->handle_event(HotkeyEvent::Pressed);
     const auto pressed = Clock::now();
     const double cpu_at_press = process_cpu_s();
@@ -311,7 +332,7 @@ class Dictations {
     const double recorded_s = ms(Clock::now() - pressed) / 1000.0;
     Run r;
     r.cpu_process_pct = 100.0 * (process_cpu_s() - cpu_at_press) / recorded_s;
-    r.cpu_worker_pct = 100.0 * thread_cpu_s("kv-speech-prep") / recorded_s;
+    r.cpu_worker_pct = 100.0 * (threads_cpu_s("kv-speech-prep") - worker_before) / recorded_s;
 
     std::atomic<Clock::rep> injected_at{0};
     std::thread watcher([&] {
@@ -323,6 +344,7 @@ class Dictations {
       injected_at = Clock::now().time_since_epoch().count();
     });
     const auto released = Clock::now();
+    if (std::getenv("KV_BENCH_LOG")) kestavion_base::log::info("bench", "RELEASE");
     pipeline_->handle_event(HotkeyEvent::Released);
     const auto idle = Clock::now();
     watcher.join();
@@ -331,6 +353,7 @@ class Dictations {
     }
     const auto at = [](Clock::rep v) { return Clock::time_point(Clock::duration(v)); };
     r.release_to_request = ms(at(proxy_.stamps.request_at) - released);
+    r.release_to_request_complete = ms(at(proxy_.stamps.request_complete_at) - released);
     r.answer_to_text = ms(at(injected_at) - at(proxy_.stamps.answered_at));
     r.answer_to_idle = ms(idle - at(proxy_.stamps.answered_at));
     r.rss_mib = status_mib("VmRSS:");
@@ -338,7 +361,7 @@ class Dictations {
   }
 
  private:
-  Proxy& proxy_;
+  Proxy proxy_;
   kestavion_testing::TempDir temp_;
   kestavion_platform::env::ScopedEnv env_;
   kestavion_platform::credentials::ScopedDefaultStore store_;
@@ -353,24 +376,26 @@ class Dictations {
 
 void print_series(std::string_view title, const std::map<int, std::vector<Run>>& by_length, double waits_ms) {
   fmt::print("\n{}\n", title);
-  fmt::print("  {:>5} {:>4} | {:>21} | {:>21} {:>9} | {:>17} | {:>14} | {:>8}\n", "audio", "runs",
-             "release -> request ms", "answer -> text ms", "- waits", "answer -> idle ms", "CPU rec. %", "RSS MiB");
-  fmt::print("  {:>5} {:>4} | {:>10} {:>10} | {:>10} {:>10} {:>9} | {:>8} {:>8} | {:>6} {:>7} | {:>8}\n", "s", "",
-             "min", "median", "min", "median", "median", "min", "median", "proc.", "worker", "last");
+  fmt::print("  {:>5} {:>4} | {:>24} {:>9} | {:>28} | {:>17} | {:>14} | {:>7}\n", "audio", "runs",
+             "release -> request (ms)", "+ body", "answer -> text (ms)", "answer -> idle ms", "CPU rec. %", "RSS MiB");
+  fmt::print("  {:>5} {:>4} | {:>11} {:>12} {:>9} | {:>8} {:>8} {:>10} | {:>8} {:>8} | {:>6} {:>7} | {:>7}\n", "s", "",
+             "min", "median", "median", "min", "median", "- waits", "min", "median", "proc.", "worker", "after");
   for (const auto& [seconds, runs] : by_length) {
-    std::vector<double> a, b, c, cpu, worker;
+    std::vector<double> a, a_complete, b, c, cpu, worker;
     for (const auto& r : runs) {
       a.push_back(r.release_to_request);
+      a_complete.push_back(r.release_to_request_complete);
       b.push_back(r.answer_to_text);
       c.push_back(r.answer_to_idle);
       cpu.push_back(r.cpu_process_pct);
       worker.push_back(r.cpu_worker_pct);
     }
     const auto sa = stats(a), sb = stats(b), sc = stats(c);
-    fmt::print("  {:>5} {:>4} | {:>10.2f} {:>10.2f} | {:>10.2f} {:>10.2f} {:>9.2f} | {:>8.2f} {:>8.2f} | {:>6.1f} {:>7.2f} | {:>8.1f}\n",
-               seconds, runs.size(), sa.min, sa.median, sb.min, sb.median, sb.median - waits_ms, sc.min, sc.median,
-               stats(cpu).median, stats(worker).median, runs.back().rss_mib);
+    fmt::print("  {:>5} {:>4} | {:>11.2f} {:>12.2f} {:>9.2f} | {:>8.2f} {:>8.2f} {:>10.2f} | {:>8.2f} {:>8.2f} | {:>6.1f} {:>7.2f} | {:>7.1f}\n",
+               seconds, runs.size(), sa.min, sa.median, stats(a_complete).median, sb.min, sb.median,
+               sb.median - waits_ms, sc.min, sc.median, stats(cpu).median, stats(worker).median, runs.back().rss_mib);
   }
+  std::fflush(stdout);
 }
 
 // One request on a new connection, as every request makes one today: median of `n`.
@@ -448,17 +473,19 @@ int main(int argc, char** argv) {
     if (auto made = bench_tls::make_test_pki(opt.pki_dir); !made) die(made.error());
     if (auto trusted = bench_tls::trust_in_this_process(pki.ca_cert, opt.pki_dir); !trusted) tls_note = trusted.error();
   }
-  kestavion_base::log::configure(*kestavion_base::log::Filter::parse("error"), false);
+  const char* log_filter = std::getenv("KV_BENCH_LOG");
+  kestavion_base::log::configure(*kestavion_base::log::Filter::parse(log_filter ? log_filter : "error"), false);
 
   if (opt.first) {
-    std::unique_ptr<Proxy> proxy;
-    if (*opt.first == "tls") proxy = std::make_unique<TlsProxy>(pki);
-    else proxy = std::make_unique<HttpProxy>();
+    std::optional<TlsProxy> tls;
+    std::optional<HttpProxy> http;
+    if (*opt.first == "tls") tls.emplace("https", pki.server_cert.c_str(), pki.server_key.c_str());
+    else http.emplace("http");
     const auto speech = speech_of(10);
-    Dictations d(*proxy, "roh");
+    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh");
     if (opt.prewarm) d.prewarm();
     const Run r = d.dictate(speech);
-    fmt::print("{:.2f} {:.2f}\n", r.release_to_request, r.answer_to_text);
+    fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
     return 0;
   }
 
@@ -475,21 +502,22 @@ int main(int argc, char** argv) {
   if (!tls_note.empty()) fmt::print("TLS not measured: {}\n", tls_note);
 
   // The first dictation of a fresh process.
-  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh): release -> request / answer -> text ms\n");
+  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh): release -> request (ms) / answer -> text (ms)\n");
   for (const std::string protocol : {"tls", "http"}) {
     if (protocol == "tls" && !tls_note.empty()) continue;
     for (const bool warm : {false, true}) {
       std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string()};
       if (warm) args.push_back("--prewarm");
       std::istringstream line(first_dictation_in_child(args));
-      double a = 0, b = 0;
-      line >> a >> b;
-      fmt::print("  {:<4} {:<22} {:8.2f} / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n", protocol,
-                 warm ? "after the prewarm" : "without prewarm", a, b, b - kPasteWaitMs, kPasteWaitMs);
+      double a = 0, a_complete = 0, b = 0;
+      line >> a >> a_complete >> b;
+      fmt::print("  {:<4} {:<18} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
+                 protocol, warm ? "after the prewarm" : "without prewarm", a, a_complete, b, b - kPasteWaitMs,
+                 kPasteWaitMs);
     }
   }
 
-  const auto series = [&](Proxy& proxy, const std::string& persona, const std::vector<int>& which, bool main_series) {
+  const auto series = [&](Proxy proxy, const std::string& persona, const std::vector<int>& which, bool main_series) {
     Dictations d(proxy, persona);
     d.dictate(speech[2]);  // warm-up: model session, patterns, tables
     std::map<int, std::vector<Run>> out;
@@ -500,23 +528,23 @@ int main(int argc, char** argv) {
   };
 
   if (tls_note.empty()) {
-    TlsProxy tls(pki);
-    print_series("TLS, persona roh (paste, no rewrite)", series(tls, "roh", lengths, true), kPasteWaitMs);
+    TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
+    print_series("TLS, persona roh (paste, no rewrite)", series(proxy_of(tls), "roh", lengths, true), kPasteWaitMs);
     print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
-                 series(tls, "standard", {10}, false), kPasteWaitMs);
+                 series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
   }
   {
-    HttpProxy http;
-    print_series("Plain HTTP, persona roh", series(http, "roh", lengths, false), kPasteWaitMs);
+    HttpProxy http("http");
+    print_series("Plain HTTP, persona roh", series(proxy_of(http), "roh", lengths, false), kPasteWaitMs);
   }
 
   fmt::print("\nOne request on a new connection (the client opens one per request today), median of 15:\n");
   {
-    HttpProxy http;
+    HttpProxy http("http");
     const double plain = connection_ms(http.base_url() + "/ping", 15);
     fmt::print("  plain HTTP {:.2f} ms", plain);
     if (tls_note.empty()) {
-      TlsProxy tls(pki);
+      TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
       const double secure = connection_ms(tls.base_url() + "/ping", 15);
       fmt::print(", TLS {:.2f} ms: a new TLS connection costs about {:.2f} ms of the release -> request above",
                  secure, secure - plain);

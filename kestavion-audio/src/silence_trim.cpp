@@ -15,20 +15,29 @@ namespace {
 constexpr std::string_view kTarget = "kestavion_audio::silence_trim";
 }
 
+float trim_frame_level(std::span<const float> frame) {
+  double sum = 0.0;
+  for (const float v : frame) sum += static_cast<double>(v) * v;
+  return static_cast<float>(std::sqrt(sum / kTrimFrame));
+}
+
 std::expected<AudioBuffer, SttError> trim_silence(const AudioBuffer& input) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  if (input.samples.size() < kTrimMinSamples) return input;
+  std::vector<float> levels(input.samples.size() / kTrimFrame);
+  for (size_t f = 0; f < levels.size(); ++f) {
+    levels[f] = trim_frame_level(std::span<const float>(input.samples).subspan(f * kTrimFrame, kTrimFrame));
+  }
+  return trim_silence_with_levels(input, levels);
+}
+
+std::expected<AudioBuffer, SttError> trim_silence_with_levels(const AudioBuffer& input, std::span<const float> levels) {
   if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
   const auto& x = input.samples;
   if (x.size() < kTrimMinSamples) return input;
+  const size_t frames = levels.size();
 
-  const size_t frames = x.size() / kTrimFrame;
-  std::vector<float> levels(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (size_t k = f * kTrimFrame; k < (f + 1) * kTrimFrame; ++k) sum += static_cast<double>(x[k]) * x[k];
-    levels[f] = static_cast<float>(std::sqrt(sum / kTrimFrame));
-  }
-
-  std::vector<float> sorted = levels;
+  std::vector<float> sorted(levels.begin(), levels.end());
   std::sort(sorted.begin(), sorted.end());
   const size_t quiet = std::max<size_t>(1, static_cast<size_t>(std::ceil(kTrimQuietShare * static_cast<float>(frames))));
   float quiet_sum = 0.0f;

@@ -63,7 +63,8 @@ void expect_same_as_whole_path(const AudioBuffer& in, std::mt19937& gen, const s
   EXPECT_TRUE(same_bits(done.captured, captured)) << what;
   ASSERT_TRUE(done.voiced) << what << ": " << done.voiced.error().display();
   EXPECT_TRUE(same_bits(*done.voiced, voiced)) << what;
-  EXPECT_TRUE(same_bits(kestavion_audio::trim_silence(*done.voiced).value(), trimmed)) << what;
+  EXPECT_TRUE(same_bits(kestavion_audio::trim_silence_with_levels(*done.voiced, done.voiced_levels).value(), trimmed))
+      << what;
 }
 
 AudioBuffer first_frames(const AudioBuffer& in, size_t frames) {

@@ -131,6 +131,7 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   klog::info(kTarget, "captured audio", {{"duration_s", a.raw_s}});
 
   kestavion_audio::AudioBuffer speech;
+  const bool voiced_ok = prepared->voiced.has_value();
   if (auto& voiced = prepared->voiced; !voiced) {
     klog::warn(kTarget, "VAD failed, using raw audio", {{"error", voiced.error().display()}});
     speech = std::move(prepared->captured);
@@ -140,7 +141,10 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.after_vad_s = audio_duration_s(speech);
 
-  if (auto trimmed = kestavion_audio::trim_silence(speech); !trimmed) {
+  // The frame levels of the voiced audio were worked out while recording.
+  if (auto trimmed = voiced_ok ? kestavion_audio::trim_silence_with_levels(speech, prepared->voiced_levels)
+                               : kestavion_audio::trim_silence(speech);
+      !trimmed) {
     klog::warn(kTarget, "amplitude trim failed - using VAD audio", {{"error", trimmed.error().display()}});
   } else {
     klog::info(kTarget, "amplitude trim stage 2",

@@ -1,7 +1,9 @@
 #pragma once
 // Speech preparation while a recording arrives: the audio is resampled to 16 kHz as it comes in
 // and, when asked, every whole 512-sample chunk is scored by the voice-activity model as soon as it
-// is complete, so that at the end of the recording only its tail is left to do.
+// is complete; a chunk whose neighbours are scored is kept or dropped at once, and the amplitude
+// trim's frame levels of the kept audio are worked out as it grows. At the end of the recording
+// only its tail is left to do.
 //
 // The results are bit for bit those of the whole-recording path: the 16 kHz audio equals
 // resample_to_16k_mono of the recording, the speech equals filter_speech_vad of that audio (the
@@ -20,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace kestavion_audio {
 
@@ -27,6 +30,8 @@ namespace kestavion_audio {
 struct PreparedSpeech {
   AudioBuffer captured;                                         // as stop_capture returns it
   std::expected<AudioBuffer, kestavion_base::SttError> voiced;  // as filter_speech_vad(captured) returns it
+  // With voiced audio: the trim levels of its whole frames (see trim_silence_with_levels).
+  std::vector<float> voiced_levels;
 };
 
 // One recording's preparation. Not thread-safe: one thread at a time feeds and finishes it.

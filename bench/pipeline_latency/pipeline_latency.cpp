@@ -119,6 +119,9 @@ class LocalProxy {
   explicit LocalProxy(std::string scheme, Args&&... args)
       : scheme_(std::move(scheme)), server_(std::forward<Args>(args)...) {
     if (!server_.is_valid()) die(scheme_ + " server: not usable (certificate or key?)");
+    // As servers answer: without waiting to fill a segment (over TLS the head and the body of an
+    // answer are written apart, and the client's delayed acknowledgement would hold the body back).
+    server_.set_tcp_nodelay(true);
     const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
     server_.Post(std::string(FakeApiServer::kTranscriptions),
                  [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {

@@ -15,7 +15,7 @@
 // and so is the cost of one new connection (TLS and plain), which every request pays until the
 // HTTP client keeps its connections.
 //
-//   pipeline_latency_bench [--quick]
+//   pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]
 //   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
 //                                                  "RELEASE" where each release is measured from
 #include "kestavion_audio/capture.hpp"
@@ -444,6 +444,9 @@ std::string first_dictation_in_child(const std::vector<std::string>& args) {
 
 struct Options {
   bool quick = false;
+  bool http_only = false;      // only the plain-HTTP series (no first dictations, no TLS)
+  std::optional<int> runs;     // runs per length instead of the defaults
+  std::vector<int> lengths = {2, 10, 30, 60};
   std::optional<std::string> first;  // child: "tls" or "http"
   bool prewarm = false;
   fs::path pki_dir;
@@ -456,11 +459,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") opt.quick = true;
+    else if (a == "--http-only") opt.http_only = true;
+    else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--lengths" && i + 1 < argc) {
+      opt.lengths.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) opt.lengths.push_back(std::atoi(item.c_str()));
+    }
     else if (a == "--first-dictation" && i + 2 < argc) {
       opt.first = argv[++i];
       opt.pki_dir = argv[++i];
     } else if (a == "--prewarm") opt.prewarm = true;
-    else die("usage: pipeline_latency_bench [--quick]");
+    else die("usage: pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]");
   }
 
   // The test authority first, while this process has one thread: the mount namespace that makes
@@ -492,14 +502,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::vector<int> lengths = {2, 10, 30, 60};
+  const std::vector<int> lengths = opt.lengths;
   const auto runs_for = [&](int seconds, bool main_series) {
+    if (opt.runs) return *opt.runs;
     int n = seconds <= 10 ? 5 : 3;
     if (!main_series) n = seconds <= 10 ? 3 : 2;
     return opt.quick ? std::max(1, n / 2) : n;
   };
   std::map<int, fs::path> speech;
   for (int s : lengths) speech[s] = speech_of(s);
+  speech[2] = speech_of(2);  // the warm-up's
 
   fmt::print("Dictations against fake servers on loopback; 200 dictionary entries (7 hits), 20 snippets (1 hit).\n");
   if (!tls_note.empty()) fmt::print("TLS not measured: {}\n", tls_note);
@@ -507,7 +519,7 @@ int main(int argc, char** argv) {
   // The first dictation of a fresh process.
   fmt::print("\nFirst dictation of a fresh process (10 s, persona roh): release -> request (ms) / answer -> text (ms)\n");
   for (const std::string protocol : {"tls", "http"}) {
-    if (protocol == "tls" && !tls_note.empty()) continue;
+    if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
     for (const bool warm : {false, true}) {
       std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string()};
       if (warm) args.push_back("--prewarm");
@@ -530,7 +542,7 @@ int main(int argc, char** argv) {
     return out;
   };
 
-  if (tls_note.empty()) {
+  if (tls_note.empty() && !opt.http_only) {
     TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
     print_series("TLS, persona roh (paste, no rewrite)", series(proxy_of(tls), "roh", lengths, true), kPasteWaitMs);
     print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
@@ -546,7 +558,7 @@ int main(int argc, char** argv) {
     HttpProxy http("http");
     const double plain = connection_ms(http.base_url() + "/ping", 15);
     fmt::print("  plain HTTP {:.2f} ms", plain);
-    if (tls_note.empty()) {
+    if (tls_note.empty() && !opt.http_only) {
       TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
       const double secure = connection_ms(tls.base_url() + "/ping", 15);
       fmt::print(", TLS {:.2f} ms: a new TLS connection costs about {:.2f} ms of the release -> request above",

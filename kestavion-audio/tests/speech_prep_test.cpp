@@ -65,6 +65,9 @@ void expect_same_as_whole_path(const AudioBuffer& in, std::mt19937& gen, const s
   EXPECT_TRUE(same_bits(*done.voiced, voiced)) << what;
   EXPECT_TRUE(same_bits(kestavion_audio::trim_silence_with_levels(*done.voiced, done.voiced_levels).value(), trimmed))
       << what;
+  AudioBuffer own = *done.voiced;
+  EXPECT_TRUE(same_bits(kestavion_audio::trim_silence_with_levels(std::move(own), done.voiced_levels).value(), trimmed))
+      << what << " (cut in place)";
 }
 
 AudioBuffer first_frames(const AudioBuffer& in, size_t frames) {

@@ -141,8 +141,9 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.after_vad_s = audio_duration_s(speech);
 
-  // The frame levels of the voiced audio were worked out while recording.
-  if (auto trimmed = voiced_ok ? kestavion_audio::trim_silence_with_levels(speech, prepared->voiced_levels)
+  // The frame levels of the voiced audio were worked out while recording; its own samples are cut
+  // (a refusal leaves them untouched).
+  if (auto trimmed = voiced_ok ? kestavion_audio::trim_silence_with_levels(std::move(speech), prepared->voiced_levels)
                                : kestavion_audio::trim_silence(speech);
       !trimmed) {
     klog::warn(kTarget, "amplitude trim failed - using VAD audio", {{"error", trimmed.error().display()}});

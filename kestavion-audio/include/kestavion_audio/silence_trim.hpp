@@ -31,5 +31,8 @@ float trim_frame_level(std::span<const float> frame);
 // trim_frame_level of frame f), as a recording prepared while it arrives has them.
 std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(const AudioBuffer& input,
                                                                               std::span<const float> levels);
+// The same, cutting the input's own samples instead of copying the kept ones.
+std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(AudioBuffer&& input,
+                                                                              std::span<const float> levels);
 
 }  // namespace kestavion_audio

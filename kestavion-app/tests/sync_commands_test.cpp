@@ -150,8 +150,34 @@ TEST_F(SyncCommands, TheEnsureStepsTexts) {
   EXPECT_EQ(a.answer("sync_login", {{"loginPassword", kPassword}}), "ERR:sync not configured for this account");
   EXPECT_EQ(a.answer("snippets_sync_login", {{"loginPassword", kPassword}}),
             "ERR:snippets sync requires dictionary sync to be active first");
-  // The ensure step that failed left nothing behind; the probes above built each store once.
   EXPECT_TRUE(requests_with("key-a", "POST").empty());
+}
+
+// The key can change while a store is built outside the slot's lock: a store for a key that is no
+// longer stored is never installed, so a sign-out during the build leaves the slot empty.
+TEST_F(SyncCommands, AStoreForAKeyThatChangedDuringItsBuildIsNeverInstalled) {
+  // Runs between the ensure step's look at the slot and the installation of the store it built.
+  std::optional<std::optional<std::string>> change;
+  a.state->services.data_file = [&](const char* name) {
+    if (change) {
+      EXPECT_TRUE(kestavion_core::config::update_config([&](kestavion_core::config::AppConfig& c) { c.cloud.kestavion_api_key = *change; }));
+      change.reset();
+    }
+    return kestavion_platform::data_file(name);
+  };
+  const auto slot_key = [&] {
+    return a.state->dictionary_sync.read([](const auto& s) { return s ? s->api_key() : std::string("<empty>"); });
+  };
+
+  a.sign_in();
+  change.emplace(std::nullopt);  // signed out meanwhile
+  EXPECT_EQ(a.answer("sync_pull_now"), "ERR:Nicht eingeloggt - bitte zuerst anmelden.");
+  EXPECT_EQ(slot_key(), "<empty>");
+
+  a.sign_in();
+  change.emplace("key-z");  // another account meanwhile: the second look builds the store for it
+  EXPECT_EQ(a.answer("sync_pull_now"), "ERR:sync is not active (not setup or not logged in)");
+  EXPECT_EQ(slot_key(), "key-z");
 }
 
 TEST_F(SyncCommands, AccountProbes) {

@@ -34,7 +34,7 @@ bool eventually(F&& done, std::chrono::milliseconds timeout = 30s) {
 
 class Device {
  public:
-  Device(const std::filesystem::path& dir, std::string api_key) : dir_(dir), key(std::move(api_key)) {
+  Device(const std::filesystem::path& dir, std::string api_key) : key(std::move(api_key)), dir_(dir) {
     auto [events_tx, events_rx] = kestavion_base::make_channel<HotkeyEvent>();
     hotkey_events_ = std::move(events_rx);
     auto [pusher, push_rx] = make_auto_push_channel<AutoPusherHandle>();
@@ -95,6 +95,9 @@ class Device {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  std::string key;  // what sign_in() stores
+  std::shared_ptr<AppState> state;
+
  private:
   std::vector<std::string> sorted_field(const std::string& command, const char* field) {
     auto list = call(command);
@@ -114,12 +117,6 @@ class Device {
   };
 
   std::filesystem::path dir_;
-
- public:
-  std::string key;
-  std::shared_ptr<AppState> state;
-
- private:
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   HotkeyEventReceiver hotkey_events_;
   PushNoticeReceiver dictionary_notices_;

@@ -1,12 +1,29 @@
-// Local latency of one dictation with the fake API server answering at once, for a 10 s
-// recording: from the release to the transcription request arriving at the server, and from the
-// last answer leaving the server to the text reaching the target window.
+// Latency of whole dictations on this machine, against fake API servers on loopback that answer at
+// once: over TLS (a test certificate authority made at start and trusted by the client, see
+// test_pki.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
+// virtual microphone (48 kHz stereo); with a dictionary of 200 entries (7 of them hit) and 20
+// snippets (1 hit).
 //
-//   pipeline_latency_bench [runs]
+// Reported per length (min / median over the runs):
+//   release -> request   from the hotkey's release to the transcription request's head arriving at
+//                        the server (the request has left), and to its body complete there
+//   answer -> text       from the last answer leaving the server to the text in the target window
+//   answer -> idle       ... to the pipeline back in idle, records and hit counts written
+//   CPU while recording  of the whole process and of the speech-preparation worker alone, in % of one core
+//   RSS                  resident memory after the dictation
+// The first dictation of a fresh process is reported apart, without and with the start-up prewarm,
+// and so is the cost of one new connection (TLS and plain), which every request pays until the
+// HTTP client keeps its connections.
+//
+//   pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]
+//   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
+//                                                  "RELEASE" where each release is measured from
+#include "kestavion_audio/capture.hpp"
+#include "kestavion_base/http.hpp"
 #include "kestavion_base/log.hpp"
-#include "kestavion_base/utf.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/pipeline.hpp"
+#include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_persona/builtins.hpp"
 #include "kestavion_platform/audio_host_driver.hpp"
 #include "kestavion_platform/credentials.hpp"
@@ -14,139 +31,541 @@
 #include "kestavion_platform/virtual_desktop.hpp"
 #include "kestavion_testing/audio_fixtures.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
+#include "kestavion_testing/temp_dir.hpp"
+#include "test_pki.hpp"
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
 using namespace kestavion_core;
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 namespace vd = kestavion_platform::virtual_desktop;
 namespace drv = kestavion_platform::audio::driver;
+namespace fixtures = kestavion_testing::audio;
 using kestavion_testing::FakeApiServer;
+using kestavion_testing::Reply;
+using Clock = std::chrono::steady_clock;
 
-// Fixed waits inside the measured spans: the capture's 50 ms settle before the stream is released,
-// and the injection's 50 ms focus settle plus 30 ms before the keys go out.
-constexpr double kCaptureStopWaitMs = 50.0;
-constexpr double kInjectionWaitsMs = 80.0;
+// The transcript the fake server answers with: seven words of it are dictionary entries (one
+// spoken in two words), one is a snippet trigger.
+constexpr std::string_view kTranscript =
+    "Hallo Welt, das ist ein Test der Latenz mit kesta vion und dem Diktat am Montag, grußformel";
+constexpr std::string_view kRewritten = "Hallo Welt, das ist ein Test der Latenz mit Kestavion am Montag.";
+// The waits the injection prescribes on this road: the paste's 30 ms before Ctrl+V (the target is
+// still the foreground window, so there is no focus settle).
+constexpr double kPasteWaitMs = 30.0;
 
-double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "pipeline_latency_bench: {}\n", what);
+  std::exit(1);
+}
 
-double median(std::vector<double> v) {
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double min = 0, median = 0;
+};
+Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v.front(), v[v.size() / 2]};
+}
+
+// ---- fake proxies ---------------------------------------------------------------------------------
+
+// What one dictation's requests met: when the transcription request began to arrive (its head:
+// the request has left the client) and when its body was complete, and when the last answer left.
+struct Stamps {
+  std::atomic<Clock::rep> request_at{0};
+  std::atomic<Clock::rep> request_complete_at{0};
+  std::atomic<Clock::rep> answered_at{0};
+  std::atomic<bool> rewrite{false};
+
+  static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+  void clear() {
+    request_at = 0;
+    request_complete_at = 0;
+    answered_at = 0;
+  }
+};
+
+// A fake proxy on loopback, plain or TLS: answers the transcription and chat requests at once
+// and stamps them; the transcription handler reads the body itself, so the head's arrival is seen.
+template <class Server>
+class LocalProxy {
+ public:
+  template <class... Args>
+  explicit LocalProxy(std::string scheme, Args&&... args)
+      : scheme_(std::move(scheme)), server_(std::forward<Args>(args)...) {
+    if (!server_.is_valid()) die(scheme_ + " server: not usable (certificate or key?)");
+    // As servers answer: without waiting to fill a segment (over TLS the head and the body of an
+    // answer are written apart, and the client's delayed acknowledgement would hold the body back).
+    server_.set_tcp_nodelay(true);
+    const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
+    server_.Post(std::string(FakeApiServer::kTranscriptions),
+                 [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                   Clock::rep none = 0;
+                   const bool first = stamps.request_at.compare_exchange_strong(none, Stamps::now());
+                   const auto ignore = [](const char*, size_t) { return true; };
+                   if (req.is_multipart_form_data()) {
+                     read([](const httplib::MultipartFormData&) { return true; }, ignore);
+                   } else {
+                     read(ignore);
+                   }
+                   if (first) stamps.request_complete_at = Stamps::now();
+                   auto reply = FakeApiServer::transcription(kTranscript);
+                   if (!stamps.rewrite) stamps.answered_at = Stamps::now();
+                   answer(res, reply);
+                 });
+    server_.Post(std::string(FakeApiServer::kChatCompletions),
+                 [this, answer](const httplib::Request&, httplib::Response& res) {
+                   auto reply = FakeApiServer::chat_completion(kRewritten);
+                   stamps.answered_at = Stamps::now();
+                   answer(res, reply);
+                 });
+    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) die(scheme_ + " server: cannot listen");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
+  std::string proxy_url() const { return base_url() + "/proxy"; }
+
+  Stamps stamps;
+
+ private:
+  std::string scheme_;
+  Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+using HttpProxy = LocalProxy<httplib::Server>;
+using TlsProxy = LocalProxy<httplib::SSLServer>;
+
+// Either kind, for the code that does not care.
+struct Proxy {
+  Stamps& stamps;
+  std::string proxy_url;
+};
+template <class P>
+Proxy proxy_of(P& p) {
+  return {p.stamps, p.proxy_url()};
+}
+
+// ---- the machine around one dictation ------------------------------------------------------------
+
+// A microphone recording of about `seconds` s: German speech with a little silence around it.
+fs::path speech_of(double seconds) {
+  fixtures::SpeechOptions o{.sample_rate = 48000, .channels = 2};
+  if (seconds < 5) {
+    o.text = "Hallo Welt, ein kurzer Test.";
+  } else {
+    o.text.clear();
+    for (int i = 0; i < std::max(1, static_cast<int>(seconds / 8.5)); ++i) {
+      o.text += fixtures::kLongSentence;
+      o.text += " ";
+    }
+  }
+  auto bare = fixtures::speech_clip(o);
+  if (!bare) die(bare.error());
+  const double speech = static_cast<double>(bare->frames()) / o.sample_rate;
+  o.lead_silence_s = 0.3;
+  o.trail_silence_s = std::max(0.2, seconds - speech - o.lead_silence_s);
+  auto path = fixtures::speech_wav(o);
+  if (!path) die(path.error());
+  return *path;
+}
+
+std::vector<kestavion_dictionary::DictionaryEntry> dictionary_entries() {
+  std::vector<kestavion_dictionary::DictionaryEntry> out;
+  const auto add = [&](std::string from, std::string to) {
+    kestavion_dictionary::DictionaryEntry e;
+    e.id = kestavion_dictionary::Uuid::new_v4();
+    e.from = std::move(from);
+    e.to = std::move(to);
+    out.push_back(std::move(e));
+  };
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"kesta vion", "Kestavion"}, {"hallo", "Hallo"}, {"welt", "Welt"}, {"test", "Test"},
+           {"latenz", "Latenz"}, {"diktat", "Diktat"}, {"montag", "Montag"}}) {
+    add(from, to);
+  }
+  for (int i = 0; i < 193; ++i) add(fmt::format("fachwort{}", i), fmt::format("Fachwort-{}", i));
+  return out;
+}
+
+std::vector<kestavion_snippets::TextSnippet> snippets() {
+  std::vector<kestavion_snippets::TextSnippet> out;
+  for (int i = 0; i < 20; ++i) {
+    kestavion_snippets::TextSnippet s;
+    s.id = kestavion_dictionary::Uuid::new_v4();
+    s.trigger = i == 0 ? "grußformel" : fmt::format("baustein{}", i);
+    s.replacement = i == 0 ? "Viele Grüße\nAnna" : fmt::format("Textbaustein Nummer {}", i);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 struct Run {
-  double release_to_request = 0;
-  double answer_to_injected = 0;
+  double release_to_request = 0;           // the request's head at the server
+  double release_to_request_complete = 0;  // its body too
+  double answer_to_text = 0;
   double answer_to_idle = 0;
+  double cpu_process_pct = 0;
+  double cpu_worker_pct = 0;
+  double rss_mib = 0;
 };
 
-Run one_dictation(const std::string& persona_id, FakeApiServer& server, const std::filesystem::path& dir) {
-  std::atomic<clock_type::rep> request_at{0}, answered_at{0};
-  const bool rewrite = persona_id != "roh";
-  server.reset();
-  server.set_handler("POST", FakeApiServer::kTranscriptions, [&](const auto&) {
-    request_at = clock_type::now().time_since_epoch().count();
-    auto reply = FakeApiServer::transcription("Hallo Welt, das ist ein Test der Latenz.");
-    if (!rewrite) answered_at = clock_type::now().time_since_epoch().count();
-    return reply;
-  });
-  server.set_handler("POST", FakeApiServer::kChatCompletions, [&](const auto&) {
-    auto reply = FakeApiServer::chat_completion("Hallo Welt, das ist ein Test der Latenz.");
-    answered_at = clock_type::now().time_since_epoch().count();
-    return reply;
-  });
+// Seconds of CPU the process has used.
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
-  vd::reset();
-  const auto pid = vd::open_process({u"C:\\Windows\\System32\\notepad.exe"});
-  const auto window = vd::open_window({.pid = pid, .title = u"Unbenannt - Editor"});
+// Seconds of CPU the threads of that name have used (their scheduler statistics, in nanoseconds).
+// A thread made by another one starts with its name: onnxruntime's idle helper thread, made when
+// the model session is, shares the worker's name and is counted with it.
+double threads_cpu_s(std::string_view name) {
+  double ns_total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    sched >> ns;
+    ns_total += ns;
+  }
+  return ns_total / 1e9;
+}
 
-  drv::reset();
-  kestavion_testing::audio::MicrophoneOptions mic;
-  mic.speech.lead_silence_s = 3.5;
-  mic.speech.trail_silence_s = 3.5;  // about 10 s in all
-  mic.pacing = drv::Pacing::Fast;
-  auto device = kestavion_testing::audio::add_speech_microphone("Mikrofon", mic);
-  if (!device) {
-    fmt::print(stderr, "microphone: {}\n", device.error());
-    std::exit(1);
+double status_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return 0.0;
+}
+
+// One process's dictation set-up: data folder with the dictionary and snippets, the account key,
+// the proxy, and one pipeline kept across dictations as the program keeps it.
+class Dictations {
+ public:
+  Dictations(Proxy proxy, const std::string& persona_id)
+      : proxy_(proxy),
+        temp_("kv-latency"),
+        env_({{"KESTAVION_DATA_DIR", temp_.path().string()}, {"KESTAVION_PROXY_URL", proxy.proxy_url}}),
+        store_(std::make_shared<kestavion_platform::credentials::MemoryCredentialStore>()) {
+    proxy_.stamps.rewrite = persona_id != "roh";
+    (void)config::update_config([](config::AppConfig& c) {
+      c.cloud.kestavion_api_key = "sk-bench";
+      c.app_styles.auto_detect = false;
+      c.app_styles.default_ = "keep";  // no persona of that id: the chosen one stays
+    });
+    auto dictionary = kestavion_dictionary::LocalJsonDictionary::empty(temp_.path() / "dictionary.json");
+    if (!dictionary.replace_entries(dictionary_entries())) die("dictionary not written");
+    auto snips = kestavion_snippets::LocalJsonSnippets::empty(temp_.path() / "text_snippets.json");
+    if (!snips.replace_entries(snippets())) die("snippets not written");
+
+    auto personas = kestavion_persona::builtin_personas();
+    kestavion_persona::Persona chosen = personas.front();
+    for (const auto& p : personas)
+      if (p.persona.id == persona_id) chosen = p;
+    auto [active, rewriter] = persona_runtime::activate(chosen);
+    // Start-up makes the speech-to-text provider when the settings hold an account key.
+    auto provider = kestavion_llm_mistral::VoxtralProvider::with_default_base("sk-bench");
+    if (!provider) die(provider.error().display());
+    cells_.emplace(PipelineCells{
+        kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::move(*provider)),
+        kestavion_base::Locked(std::move(*kestavion_dictionary::LocalJsonDictionary::open(temp_.path() / "dictionary.json"))),
+        kestavion_base::Locked(std::move(active)), kestavion_base::Locked(std::move(rewriter)),
+        kestavion_base::Locked(std::move(personas))});
+    snippets_ = kestavion_base::Locked(std::move(*kestavion_snippets::LocalJsonSnippets::open(temp_.path() / "text_snippets.json")));
+    pipeline_.emplace(*cells_, states_, levels_);
+    pipeline_->set_snippets(*snippets_);
   }
 
-  auto personas = kestavion_persona::builtin_personas();
-  kestavion_persona::Persona chosen = personas.front();
-  for (const auto& p : personas)
-    if (p.persona.id == persona_id) chosen = p;
-  auto [active, rewriter] = persona_runtime::activate(chosen);
-  PipelineStateBroadcast states(kPipelineStateCapacity);
-  AudioLevelBroadcast levels(kAudioLevelCapacity);
-  auto idle_rx = states.subscribe();
-  Pipeline pipeline(
-      PipelineCells{kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::nullopt),
-                    kestavion_base::Locked(kestavion_dictionary::LocalJsonDictionary::empty(dir / "dictionary.json")),
-                    kestavion_base::Locked(std::move(active)), kestavion_base::Locked(std::move(rewriter)),
-                    kestavion_base::Locked(std::move(personas))},
-      states, levels);
-  // Keep the chosen persona: no automatic style switch.
-  (void)config::update_config([](config::AppConfig& c) { c.app_styles.auto_detect = false; c.app_styles.default_ = "keep"; });
+  void prewarm() { start_prewarm(*cells_, snippets_).join(); }
 
-  pipeline.handle_event(kestavion_hotkey::HotkeyEvent::Pressed);
-  drv::wait_until_drained(*device, 30s);
+  Run dictate(const fs::path& speech) {
+    proxy_.stamps.clear();
+    vd::reset();
+    const auto pid = vd::open_process({u"C:\\Windows\\System32\\notepad.exe"});
+    const auto window = vd::open_window({.pid = pid, .title = u"Unbenannt - Editor"});
+    drv::reset();
+    auto device = drv::add_device({.name = "Mikrofon", .source = drv::WavFile{speech}, .pacing = drv::Pacing::RealTime});
+    if (!device) die(device.error());
+    drv::set_default_input(*device);
 
-  std::atomic<clock_type::rep> injected_at{0};
-  std::thread watcher([&] {
-    while (true) {
-      const auto seen = vd::version();
-      if (!vd::received_text(window).empty()) break;
-      vd::wait_changed(seen, 5ms);
+    auto idle_rx = states_.subscribe();
+    const double worker_before = threads_cpu_s("kv-speech-prep");
+    pipeline_->handle_event(HotkeyEvent::Pressed);
+    const auto pressed = Clock::now();
+    const double cpu_at_press = process_cpu_s();
+    if (!drv::wait_until_drained(*device, 120s)) die("the microphone did not finish");
+    const double recorded_s = ms(Clock::now() - pressed) / 1000.0;
+    Run r;
+    r.cpu_process_pct = 100.0 * (process_cpu_s() - cpu_at_press) / recorded_s;
+    r.cpu_worker_pct = 100.0 * (threads_cpu_s("kv-speech-prep") - worker_before) / recorded_s;
+
+    std::atomic<Clock::rep> injected_at{0};
+    std::thread watcher([&] {
+      while (true) {
+        const auto seen = vd::version();
+        if (!vd::received_text(window).empty()) break;
+        vd::wait_changed(seen, 5ms);
+      }
+      injected_at = Clock::now().time_since_epoch().count();
+    });
+    const auto released = Clock::now();
+    if (std::getenv("KV_BENCH_LOG")) kestavion_base::log::info("bench", "RELEASE");
+    pipeline_->handle_event(HotkeyEvent::Released);
+    const auto idle = Clock::now();
+    watcher.join();
+    if (pipeline_->state() != PipelineState::Idle || proxy_.stamps.request_at == 0) {
+      die(fmt::format("the dictation did not end in idle (state {})", pipeline_state_name(pipeline_->state())));
     }
-    injected_at = clock_type::now().time_since_epoch().count();
-  });
-  const auto released = clock_type::now();
-  pipeline.handle_event(kestavion_hotkey::HotkeyEvent::Released);
-  const auto idle = clock_type::now();
-  watcher.join();
+    const auto at = [](Clock::rep v) { return Clock::time_point(Clock::duration(v)); };
+    r.release_to_request = ms(at(proxy_.stamps.request_at) - released);
+    r.release_to_request_complete = ms(at(proxy_.stamps.request_complete_at) - released);
+    r.answer_to_text = ms(at(injected_at) - at(proxy_.stamps.answered_at));
+    r.answer_to_idle = ms(idle - at(proxy_.stamps.answered_at));
+    r.rss_mib = status_mib("VmRSS:");
+    return r;
+  }
 
-  auto at = [](clock_type::rep r) { return clock_type::time_point(clock_type::duration(r)); };
-  return Run{ms(at(request_at) - released), ms(at(injected_at) - at(answered_at)), ms(idle - at(answered_at))};
+ private:
+  Proxy proxy_;
+  kestavion_testing::TempDir temp_;
+  kestavion_platform::env::ScopedEnv env_;
+  kestavion_platform::credentials::ScopedDefaultStore store_;
+  PipelineStateBroadcast states_{kPipelineStateCapacity};
+  AudioLevelBroadcast levels_{kAudioLevelCapacity};
+  std::optional<PipelineCells> cells_;
+  std::optional<kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>> snippets_;
+  std::optional<Pipeline> pipeline_;
+};
+
+// ---- reports -------------------------------------------------------------------------------------
+
+void print_series(std::string_view title, const std::map<int, std::vector<Run>>& by_length, double waits_ms) {
+  fmt::print("\n{}\n", title);
+  fmt::print("  {:>5} {:>4} | {:>24} {:>9} | {:>28} | {:>17} | {:>14} | {:>7}\n", "audio", "runs",
+             "release -> request (ms)", "+ body", "answer -> text (ms)", "answer -> idle ms", "CPU rec. %", "RSS MiB");
+  fmt::print("  {:>5} {:>4} | {:>11} {:>12} {:>9} | {:>8} {:>8} {:>10} | {:>8} {:>8} | {:>6} {:>7} | {:>7}\n", "s", "",
+             "min", "median", "median", "min", "median", "- waits", "min", "median", "proc.", "worker", "after");
+  for (const auto& [seconds, runs] : by_length) {
+    std::vector<double> a, a_complete, b, c, cpu, worker;
+    for (const auto& r : runs) {
+      a.push_back(r.release_to_request);
+      a_complete.push_back(r.release_to_request_complete);
+      b.push_back(r.answer_to_text);
+      c.push_back(r.answer_to_idle);
+      cpu.push_back(r.cpu_process_pct);
+      worker.push_back(r.cpu_worker_pct);
+    }
+    const auto sa = stats(a), sb = stats(b), sc = stats(c);
+    fmt::print("  {:>5} {:>4} | {:>11.2f} {:>12.2f} {:>9.2f} | {:>8.2f} {:>8.2f} {:>10.2f} | {:>8.2f} {:>8.2f} | {:>6.1f} {:>7.2f} | {:>7.1f}\n",
+               seconds, runs.size(), sa.min, sa.median, stats(a_complete).median, sb.min, sb.median,
+               sb.median - waits_ms, sc.min, sc.median, stats(cpu).median, stats(worker).median, runs.back().rss_mib);
+  }
+  std::fflush(stdout);
 }
+
+// One request on a new connection, as every request makes one today: median of `n`.
+double connection_ms(const std::string& url, int n) {
+  auto client = kestavion_base::http::Client::build({.timeout = 10s});
+  if (!client) die(client.error().display());
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    auto res = client->send({.method = kestavion_base::http::Method::Get, .url = url});
+    if (!res) die(fmt::format("{}: {}", url, res.error().display()));
+    v.push_back(ms(Clock::now() - start));
+  }
+  return stats(v).median;
+}
+
+// Runs this program again for one first dictation of a fresh process; its line on standard output.
+std::string first_dictation_in_child(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> argv = {"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, cargs.data(), environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("first-dictation child failed");
+  return text;
+}
+
+struct Options {
+  bool quick = false;
+  bool http_only = false;      // only the plain-HTTP series (no first dictations, no TLS)
+  std::optional<int> runs;     // runs per length instead of the defaults
+  std::vector<int> lengths = {2, 10, 30, 60};
+  std::optional<std::string> first;  // child: "tls" or "http"
+  bool prewarm = false;
+  fs::path pki_dir;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  kestavion_base::log::configure(*kestavion_base::log::Filter::parse("error"), false);
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("kv-latency-{}", ::getpid());
-  FakeApiServer server;
-  kestavion_platform::env::ScopedEnv env({{"KESTAVION_DATA_DIR", dir.string()}, {"KESTAVION_PROXY_URL", server.proxy_url()}});
-  kestavion_platform::credentials::ScopedDefaultStore store(
-      std::make_shared<kestavion_platform::credentials::MemoryCredentialStore>());
-  (void)config::update_config([](config::AppConfig& c) { c.cloud.kestavion_api_key = "sk-bench"; });
-
-  for (const std::string persona : {"roh", "standard"}) {
-    std::vector<double> a, b, c;
-    one_dictation(persona, server, dir);  // warm-up: model session, patterns, connections
-    for (int i = 0; i < runs; ++i) {
-      const Run r = one_dictation(persona, server, dir);
-      a.push_back(r.release_to_request);
-      b.push_back(r.answer_to_injected);
-      c.push_back(r.answer_to_idle);
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") opt.quick = true;
+    else if (a == "--http-only") opt.http_only = true;
+    else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--lengths" && i + 1 < argc) {
+      opt.lengths.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) opt.lengths.push_back(std::atoi(item.c_str()));
     }
-    fmt::print("persona {:<9} release -> request {:7.2f} ms ({:6.2f} ms without the {:.0f} ms capture stop wait) | "
-               "last answer -> text in window {:6.2f} ms ({:5.2f} ms without the {:.0f} ms injection waits) | "
-               "last answer -> idle, records written {:6.2f} ms   (median of {})\n",
-               persona, median(a), median(a) - kCaptureStopWaitMs, kCaptureStopWaitMs, median(b),
-               median(b) - kInjectionWaitsMs, kInjectionWaitsMs, median(c), runs);
+    else if (a == "--first-dictation" && i + 2 < argc) {
+      opt.first = argv[++i];
+      opt.pki_dir = argv[++i];
+    } else if (a == "--prewarm") opt.prewarm = true;
+    else die("usage: pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]");
   }
-  std::filesystem::remove_all(dir);
+
+  // The test authority first, while this process has one thread: the mount namespace that makes
+  // the client trust it is inherited by the threads and child processes made later.
+  std::optional<kestavion_testing::TempDir> pki_temp;
+  if (!opt.first) {
+    pki_temp.emplace("kv-latency-pki");
+    opt.pki_dir = pki_temp->path();
+  }
+  const bench_tls::TestPki pki{opt.pki_dir / "test-ca.pem", opt.pki_dir / "server.pem", opt.pki_dir / "server-key.pem"};
+  std::string tls_note;
+  if (!opt.first) {
+    if (auto made = bench_tls::make_test_pki(opt.pki_dir); !made) die(made.error());
+    if (auto trusted = bench_tls::trust_in_this_process(pki.ca_cert, opt.pki_dir); !trusted) tls_note = trusted.error();
+  }
+  const char* log_filter = std::getenv("KV_BENCH_LOG");
+  kestavion_base::log::configure(*kestavion_base::log::Filter::parse(log_filter ? log_filter : "error"), false);
+
+  if (opt.first) {
+    std::optional<TlsProxy> tls;
+    std::optional<HttpProxy> http;
+    if (*opt.first == "tls") tls.emplace("https", pki.server_cert.c_str(), pki.server_key.c_str());
+    else http.emplace("http");
+    const auto speech = speech_of(10);
+    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh");
+    if (opt.prewarm) d.prewarm();
+    const Run r = d.dictate(speech);
+    fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
+    return 0;
+  }
+
+  const std::vector<int> lengths = opt.lengths;
+  const auto runs_for = [&](int seconds, bool main_series) {
+    if (opt.runs) return *opt.runs;
+    int n = seconds <= 10 ? 5 : 3;
+    if (!main_series) n = seconds <= 10 ? 3 : 2;
+    return opt.quick ? std::max(1, n / 2) : n;
+  };
+  std::map<int, fs::path> speech;
+  for (int s : lengths) speech[s] = speech_of(s);
+  speech[2] = speech_of(2);  // the warm-up's
+
+  fmt::print("Dictations against fake servers on loopback; 200 dictionary entries (7 hits), 20 snippets (1 hit).\n");
+  if (!tls_note.empty()) fmt::print("TLS not measured: {}\n", tls_note);
+
+  // The first dictation of a fresh process.
+  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh): release -> request (ms) / answer -> text (ms)\n");
+  for (const std::string protocol : {"tls", "http"}) {
+    if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
+    for (const bool warm : {false, true}) {
+      std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string()};
+      if (warm) args.push_back("--prewarm");
+      std::istringstream line(first_dictation_in_child(args));
+      double a = 0, a_complete = 0, b = 0;
+      line >> a >> a_complete >> b;
+      fmt::print("  {:<4} {:<18} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
+                 protocol, warm ? "after the prewarm" : "without prewarm", a, a_complete, b, b - kPasteWaitMs,
+                 kPasteWaitMs);
+    }
+  }
+
+  const auto series = [&](Proxy proxy, const std::string& persona, const std::vector<int>& which, bool main_series) {
+    Dictations d(proxy, persona);
+    d.dictate(speech[2]);  // warm-up: model session, patterns, tables
+    std::map<int, std::vector<Run>> out;
+    for (int s : which) {
+      for (int i = 0; i < runs_for(s, main_series); ++i) out[s].push_back(d.dictate(speech[s]));
+    }
+    return out;
+  };
+
+  if (tls_note.empty() && !opt.http_only) {
+    TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
+    print_series("TLS, persona roh (paste, no rewrite)", series(proxy_of(tls), "roh", lengths, true), kPasteWaitMs);
+    print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
+                 series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
+  }
+  {
+    HttpProxy http("http");
+    print_series("Plain HTTP, persona roh", series(proxy_of(http), "roh", lengths, false), kPasteWaitMs);
+  }
+
+  fmt::print("\nOne request on a new connection (the client opens one per request today), median of 15:\n");
+  {
+    HttpProxy http("http");
+    const double plain = connection_ms(http.base_url() + "/ping", 15);
+    fmt::print("  plain HTTP {:.2f} ms", plain);
+    if (tls_note.empty() && !opt.http_only) {
+      TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
+      const double secure = connection_ms(tls.base_url() + "/ping", 15);
+      fmt::print(", TLS {:.2f} ms: a new TLS connection costs about {:.2f} ms of the release -> request above",
+                 secure, secure - plain);
+    }
+    fmt::print("\n");
+  }
+  fmt::print("Peak resident memory of the process: {:.1f} MiB\n", status_mib("VmHWM:"));
   return 0;
 }

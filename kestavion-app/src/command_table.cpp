@@ -9,6 +9,8 @@ namespace {
 
 constexpr auto Sync = CommandKind::Sync;
 constexpr auto Async = CommandKind::Async;
+// Asynchronous commands that wait on the sync server or a sync slot run on the cloud-sync pool.
+constexpr auto CloudSync = TaskPool::CloudSync;
 
 ArgSpec required(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgSpec optional(std::string_view key, ArgType type) { return {key, type, true}; }
@@ -49,12 +51,12 @@ std::vector<CommandSpec> build_table() {
       {"voxtral_status", Async, none, c::voxtral_status},
       {"refresh_voxtral", Async, none, c::refresh_voxtral},
       {"get_kestavion_api_key", Sync, none, c::get_kestavion_api_key},
-      {"set_kestavion_api_key", Async, {required("key", T::Text)}, c::set_kestavion_api_key},
+      {"set_kestavion_api_key", Async, {required("key", T::Text)}, c::set_kestavion_api_key, CloudSync},
       {"cancel_pipeline", Sync, none, c::cancel_pipeline},
       {"account_is_unlocked", Sync, none, c::account_is_unlocked},
-      {"list_personas", Async, none, c::personas_not_available},
-      {"get_active_persona", Async, none, c::personas_not_available},
-      {"set_active_persona", Async, id, c::personas_not_available},
+      {"list_personas", Async, none, c::list_personas},
+      {"get_active_persona", Async, none, c::get_active_persona},
+      {"set_active_persona", Async, id, c::set_active_persona},
       {"list_dictionary", Async, none, c::list_dictionary},
       {"add_dictionary_entry", Async,
        {required("from", T::Text), required("to", T::Text), optional("caseSensitive", T::Bool),
@@ -75,23 +77,23 @@ std::vector<CommandSpec> build_table() {
         optional("caseSensitive", T::Bool), optional("wordBoundary", T::Bool), optional("enabled", T::Bool)},
        c::update_text_snippet},
       {"remove_text_snippet", Async, id, c::remove_text_snippet},
-      {"sync_setup", Async, login, c::sync_not_available},
-      {"sync_login", Async, login, c::sync_not_available},
-      {"sync_silent_login", Async, none, c::sync_not_available},
-      {"sync_push_now", Async, none, c::sync_not_available},
-      {"sync_pull_now", Async, none, c::sync_not_available},
-      {"sync_get_status", Async, none, c::sync_not_available},
-      {"sync_disconnect_local", Async, none, c::sync_not_available},
-      {"sync_account_has_keys", Async, none, c::sync_not_available},
-      {"snippets_sync_setup", Async, none, c::sync_not_available},
-      {"snippets_sync_login", Async, login, c::sync_not_available},
-      {"snippets_sync_silent_login", Async, none, c::sync_not_available},
-      {"snippets_sync_push_now", Async, none, c::sync_not_available},
-      {"snippets_sync_pull_now", Async, none, c::sync_not_available},
-      {"snippets_sync_get_status", Async, none, c::sync_not_available},
-      {"snippets_sync_disconnect_local", Async, none, c::sync_not_available},
-      {"snippets_account_has_keys", Async, none, c::sync_not_available},
-      {"snippets_account_status", Async, none, c::sync_not_available},
+      {"sync_setup", Async, login, c::sync_setup, CloudSync},
+      {"sync_login", Async, login, c::sync_login, CloudSync},
+      {"sync_silent_login", Async, none, c::sync_silent_login, CloudSync},
+      {"sync_push_now", Async, none, c::sync_push_now, CloudSync},
+      {"sync_pull_now", Async, none, c::sync_pull_now, CloudSync},
+      {"sync_get_status", Async, none, c::sync_get_status, CloudSync},
+      {"sync_disconnect_local", Async, none, c::sync_disconnect_local, CloudSync},
+      {"sync_account_has_keys", Async, none, c::sync_account_has_keys, CloudSync},
+      {"snippets_sync_setup", Async, none, c::snippets_sync_setup, CloudSync},
+      {"snippets_sync_login", Async, login, c::snippets_sync_login, CloudSync},
+      {"snippets_sync_silent_login", Async, none, c::snippets_sync_silent_login, CloudSync},
+      {"snippets_sync_push_now", Async, none, c::snippets_sync_push_now, CloudSync},
+      {"snippets_sync_pull_now", Async, none, c::snippets_sync_pull_now, CloudSync},
+      {"snippets_sync_get_status", Async, none, c::snippets_sync_get_status, CloudSync},
+      {"snippets_sync_disconnect_local", Async, none, c::snippets_sync_disconnect_local, CloudSync},
+      {"snippets_account_has_keys", Async, none, c::snippets_account_has_keys, CloudSync},
+      {"snippets_account_status", Async, none, c::snippets_account_status, CloudSync},
   };
 }
 

@@ -63,10 +63,36 @@ KV_COMMAND(add_text_snippet);
 KV_COMMAND(update_text_snippet);
 KV_COMMAND(remove_text_snippet);
 
-// pending_commands.cpp: handlers of commands whose work comes with the persona and sync modules.
-KV_COMMAND(personas_not_available);
-KV_COMMAND(sync_not_available);
+// persona_commands.cpp
+KV_COMMAND(list_personas);
+KV_COMMAND(get_active_persona);
+KV_COMMAND(set_active_persona);
+
+// sync_commands.cpp
+KV_COMMAND(sync_setup);
+KV_COMMAND(sync_login);
+KV_COMMAND(sync_silent_login);
+KV_COMMAND(sync_push_now);
+KV_COMMAND(sync_pull_now);
+KV_COMMAND(sync_get_status);
+KV_COMMAND(sync_disconnect_local);
+KV_COMMAND(sync_account_has_keys);
+
+// sync_commands_snippets.cpp
+KV_COMMAND(snippets_sync_setup);
+KV_COMMAND(snippets_sync_login);
+KV_COMMAND(snippets_sync_silent_login);
+KV_COMMAND(snippets_sync_push_now);
+KV_COMMAND(snippets_sync_pull_now);
+KV_COMMAND(snippets_sync_get_status);
+KV_COMMAND(snippets_sync_disconnect_local);
+KV_COMMAND(snippets_account_has_keys);
+KV_COMMAND(snippets_account_status);
 
 #undef KV_COMMAND
+
+// Empties both sync slots and forgets the unlocked account key, waiting for sync work that still
+// runs with the old key (sync_commands.cpp). Called when the account key is removed or replaced.
+void end_sync_sessions(const AppState& state);
 
 }  // namespace kestavion_app::commands

@@ -1,5 +1,6 @@
 #include "kestavion_app/dispatcher.hpp"
 
+#include "kestavion_app/sync_runtime.hpp"
 #include "kestavion_base/runtime.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const AppState> state, Executors executor
     : state_(std::move(state)), executors_(std::move(executors)) {
   if (!executors_.sync) executors_.sync = [](std::function<void()> f) { f(); };
   if (!executors_.async) executors_.async = [](std::function<void()> f) { kestavion_base::Runtime::shared().spawn(std::move(f)); };
+  if (!executors_.cloud_sync) executors_.cloud_sync = [](std::function<void()> f) { cloud_sync_runtime().spawn(std::move(f)); };
 }
 
 bool Dispatcher::invoke(CommandCall call) const {
@@ -40,7 +42,10 @@ bool Dispatcher::invoke(CommandCall call) const {
   auto task = [spec, state = state_, args = std::move(call.args), reply = std::move(call.reply)] {
     reply.answer(run_command(*spec, *state, args));
   };
-  (spec->kind == CommandKind::Sync ? executors_.sync : executors_.async)(std::move(task));
+  const Executor& executor = spec->kind == CommandKind::Sync         ? executors_.sync
+                             : spec->pool == TaskPool::CloudSync ? executors_.cloud_sync
+                                                                 : executors_.async;
+  executor(std::move(task));
   return true;
 }
 

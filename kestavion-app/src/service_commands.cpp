@@ -3,6 +3,8 @@
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 
+#include <utility>
+
 namespace kestavion_app::commands {
 
 namespace klog = kestavion_base::log;
@@ -43,9 +45,14 @@ CommandResult set_kestavion_api_key(const AppState& state, const CommandArgs& ar
   if (const auto trimmed = kestavion_base::utf::trim(args.get<std::string>("key")); !trimmed.empty()) {
     key = std::string(trimmed);
   }
-  auto saved = config::update_config([&](config::AppConfig& c) { c.cloud.kestavion_api_key = key; });
+  std::optional<std::string> previous;
+  auto saved = config::update_config([&](config::AppConfig& c) {
+    previous = std::exchange(c.cloud.kestavion_api_key, key);
+  });
   if (!saved) return std::unexpected(saved.error());
   state.usage_reporter->set_api_key(key);
+  // Sign-out or another account: nothing may go on syncing with the old account's sessions or key.
+  if (previous != key) end_sync_sessions(state);
   // Signing out ends the use of the old account's key at once; a new key takes effect through
   // refresh_voxtral, which the pages call after a login.
   if (!key) state.stt_provider.set(std::nullopt);

@@ -14,6 +14,12 @@ void UnlockedPrivateKey::set(const PrivateKey& key) {
   key_ = key;
 }
 
+void UnlockedPrivateKey::clear() {
+  std::lock_guard lock(mutex_);
+  if (key_) explicit_bzero(key_->data(), key_->size());
+  key_.reset();
+}
+
 bool UnlockedPrivateKey::has_key() const {
   std::lock_guard lock(mutex_);
   return key_.has_value();

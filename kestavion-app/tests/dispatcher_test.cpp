@@ -25,14 +25,22 @@ TEST(CommandTable, SixtyUniqueCommandsTwentyEightSynchronous) {
   }
   EXPECT_EQ(names.size(), 60u);
   EXPECT_EQ(sync, 28);
-  // Every command of the dictionary, snippet, persona and sync groups is asynchronous.
+  // Every command of the dictionary, snippet, persona and sync groups is asynchronous; the ones
+  // that wait on the sync server or the sync slots run on the cloud-sync pool.
+  int cloud = 0;
   for (const auto& spec : table) {
     const std::string n(spec.name);
     if (n.find("dictionary") != n.npos || n.find("snippet") != n.npos || n.find("persona") != n.npos ||
         n.rfind("sync_", 0) == 0) {
       EXPECT_EQ(spec.kind, CommandKind::Async) << n;
     }
+    const bool sync_side = n.find("sync_") != n.npos || n.find("account_") != n.npos;
+    if (spec.pool == TaskPool::CloudSync) ++cloud;
+    if (sync_side && spec.kind == CommandKind::Async) {
+      EXPECT_EQ(spec.pool, TaskPool::CloudSync) << n;
+    }
   }
+  EXPECT_EQ(cloud, 18);  // 17 asynchronous sync commands and set_kestavion_api_key
 }
 
 TEST_F(Dispatch, NamesMatchExactly) {
@@ -125,28 +133,27 @@ TEST_F(Dispatch, ArgumentsThatAreNoObjectHaveNoKeys) {
   EXPECT_EQ(answer("app_info", nullptr).rfind("{\"version\"", 0), 0u);
 }
 
-TEST_F(Dispatch, PendingCommandsRefuseAfterReadingTheirArguments) {
-  EXPECT_EQ(answer("list_personas"), "ERR:Personas sind noch nicht verfügbar.");
-  EXPECT_EQ(answer("set_active_persona", {{"id", "roh"}}), "ERR:Personas sind noch nicht verfügbar.");
-  EXPECT_EQ(answer("set_active_persona"), "ERR:command set_active_persona missing required key id");
-  EXPECT_EQ(answer("snippets_account_status"), "ERR:Synchronisierung ist noch nicht verfügbar.");
-}
-
 TEST_F(Dispatch, SynchronousCommandsRunOnTheCallingExecutorAsynchronousOnesAsTasks) {
   std::vector<std::function<void()>> main_queue;
   std::vector<std::function<void()>> task_queue;
+  std::vector<std::function<void()>> sync_queue;
   Dispatcher dispatcher(state, {.sync = [&](std::function<void()> f) { main_queue.push_back(std::move(f)); },
-                                .async = [&](std::function<void()> f) { task_queue.push_back(std::move(f)); }});
+                                .async = [&](std::function<void()> f) { task_queue.push_back(std::move(f)); },
+                                .cloud_sync = [&](std::function<void()> f) { sync_queue.push_back(std::move(f)); }});
   std::vector<std::string> answers;
   auto sink = [&](CommandResult r) { answers.push_back(r ? kestavion_base::json::dump(*r) : r.error()); };
   EXPECT_TRUE(dispatcher.invoke({"account_is_unlocked", json::object(), CommandReply(sink)}));
   EXPECT_TRUE(dispatcher.invoke({"voxtral_status", json::object(), CommandReply(sink)}));
+  EXPECT_TRUE(dispatcher.invoke({"sync_get_status", json::object(), CommandReply(sink)}));
   ASSERT_EQ(main_queue.size(), 1u);
   ASSERT_EQ(task_queue.size(), 1u);
+  ASSERT_EQ(sync_queue.size(), 1u);
   EXPECT_TRUE(answers.empty());
+  sync_queue[0]();
   task_queue[0]();
   main_queue[0]();
-  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ready":false,"model":"voxtral-mini-latest"})", "false"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"state":"disabled","last_error":null,"server_version":null})",
+                                               R"({"ready":false,"model":"voxtral-mini-latest"})", "false"}));
 }
 
 TEST(CommandReplyTest, AnsweredExactlyOnceAndNeverLeftOpen) {

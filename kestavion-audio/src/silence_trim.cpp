@@ -15,20 +15,35 @@ namespace {
 constexpr std::string_view kTarget = "kestavion_audio::silence_trim";
 }
 
+float trim_frame_level(std::span<const float> frame) {
+  double sum = 0.0;
+  for (const float v : frame) sum += static_cast<double>(v) * v;
+  return static_cast<float>(std::sqrt(sum / kTrimFrame));
+}
+
 std::expected<AudioBuffer, SttError> trim_silence(const AudioBuffer& input) {
   if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
-  const auto& x = input.samples;
-  if (x.size() < kTrimMinSamples) return input;
-
-  const size_t frames = x.size() / kTrimFrame;
-  std::vector<float> levels(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (size_t k = f * kTrimFrame; k < (f + 1) * kTrimFrame; ++k) sum += static_cast<double>(x[k]) * x[k];
-    levels[f] = static_cast<float>(std::sqrt(sum / kTrimFrame));
+  if (input.samples.size() < kTrimMinSamples) return input;
+  std::vector<float> levels(input.samples.size() / kTrimFrame);
+  for (size_t f = 0; f < levels.size(); ++f) {
+    levels[f] = trim_frame_level(std::span<const float>(input.samples).subspan(f * kTrimFrame, kTrimFrame));
   }
+  return trim_silence_with_levels(input, levels);
+}
 
-  std::vector<float> sorted = levels;
+namespace {
+
+// What the trim keeps of `n` samples with these frame levels: all of them, or [begin, end) (an
+// empty range when no frame is voiced). Logs the outcome.
+struct Cut {
+  bool whole = false;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+Cut plan_cut(size_t n, std::span<const float> levels) {
+  const size_t frames = levels.size();
+  std::vector<float> sorted(levels.begin(), levels.end());
   std::sort(sorted.begin(), sorted.end());
   const size_t quiet = std::max<size_t>(1, static_cast<size_t>(std::ceil(kTrimQuietShare * static_cast<float>(frames))));
   float quiet_sum = 0.0f;
@@ -44,33 +59,54 @@ std::expected<AudioBuffer, SttError> trim_silence(const AudioBuffer& input) {
   if (first == levels.end()) {
     klog::info(kTarget, "amplitude trim: no speech window above threshold - returning empty",
                {{"noise_floor", noise_floor}, {"threshold", threshold}, {"total_windows", frames}});
-    return AudioBuffer{{}, kSpeechSampleRate, 1};
+    return {false, 0, 0};
   }
   const size_t lead = static_cast<size_t>(first - levels.begin());
   const size_t trail = static_cast<size_t>(std::find_if(levels.rbegin(), levels.rend(), voiced) - levels.rbegin());
 
   const size_t removed = (lead + trail) * kTrimFrame;
-  const float removed_ratio = static_cast<float>(removed) / static_cast<float>(x.size());
+  const float removed_ratio = static_cast<float>(removed) / static_cast<float>(n);
   if (removed_ratio > kTrimSafetyNet) {
     klog::warn(kTarget, "amplitude trim: would remove too much - keeping full audio (safety-net)",
                {{"noise_floor", noise_floor},
                 {"threshold", threshold},
                 {"removed_ratio", removed_ratio},
                 {"removed_samples", removed}});
-    return input;
+    return {true, 0, n};
   }
-
-  AudioBuffer out{{x.begin() + static_cast<std::ptrdiff_t>(lead * kTrimFrame),
-                   x.end() - static_cast<std::ptrdiff_t>(trail * kTrimFrame)},
-                  kSpeechSampleRate,
-                  1};
   klog::info(kTarget, "amplitude trim done",
              {{"noise_floor", noise_floor},
               {"threshold", threshold},
               {"removed_start_ms", lead * kTrimFrameMs},
               {"removed_end_ms", trail * kTrimFrameMs},
               {"removed_ratio", removed_ratio}});
-  return out;
+  return {false, lead * kTrimFrame, n - trail * kTrimFrame};
+}
+
+}  // namespace
+
+std::expected<AudioBuffer, SttError> trim_silence_with_levels(const AudioBuffer& input, std::span<const float> levels) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  const auto& x = input.samples;
+  if (x.size() < kTrimMinSamples) return input;
+  const Cut cut = plan_cut(x.size(), levels);
+  if (cut.whole) return input;
+  return AudioBuffer{{x.begin() + static_cast<std::ptrdiff_t>(cut.begin), x.begin() + static_cast<std::ptrdiff_t>(cut.end)},
+                     kSpeechSampleRate,
+                     1};
+}
+
+std::expected<AudioBuffer, SttError> trim_silence_with_levels(AudioBuffer&& input, std::span<const float> levels) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  auto& x = input.samples;
+  if (x.size() >= kTrimMinSamples) {
+    const Cut cut = plan_cut(x.size(), levels);
+    if (!cut.whole) {
+      x.erase(x.begin() + static_cast<std::ptrdiff_t>(cut.end), x.end());
+      x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(cut.begin));
+    }
+  }
+  return std::move(input);
 }
 
 }  // namespace kestavion_audio

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -75,6 +76,8 @@ std::expected<const VadModel*, std::string> create_model() {
   return new VadModel{*api, *session, *memory};
 }
 
+std::atomic<uint64_t> sessions_created{0};
+
 // Made on the first call that succeeds; a failed attempt leaves it empty for the next call.
 std::expected<const VadModel*, std::string> model() {
   static std::mutex mutex;
@@ -84,6 +87,7 @@ std::expected<const VadModel*, std::string> model() {
     auto made = create_model();
     if (!made) return made;
     instance = *made;
+    sessions_created.fetch_add(1, std::memory_order_relaxed);
   }
   return instance;
 }
@@ -169,6 +173,18 @@ std::vector<bool> surviving_chunks(std::span<const float> probabilities) {
   return keep;
 }
 
+AudioBuffer keep_speech_chunks(const AudioBuffer& input, std::span<const float> probabilities) {
+  const auto keep = surviving_chunks(probabilities);
+  AudioBuffer out{{}, kSpeechSampleRate, 1};
+  out.samples.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), true)) * kVadChunk);
+  for (size_t c = 0; c < keep.size(); ++c) {
+    if (!keep[c]) continue;
+    const auto begin = input.samples.begin() + static_cast<std::ptrdiff_t>(c * kVadChunk);
+    out.samples.insert(out.samples.end(), begin, begin + static_cast<std::ptrdiff_t>(kVadChunk));
+  }
+  return out;
+}
+
 std::expected<AudioBuffer, SttError> filter_speech_with(const AudioBuffer& input, const ChunkScorer& score) {
   if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
   const size_t chunks = input.samples.size() / kVadChunk;
@@ -179,24 +195,57 @@ std::expected<AudioBuffer, SttError> filter_speech_with(const AudioBuffer& input
     if (!p) return std::unexpected(p.error());
     probabilities.push_back(*p);
   }
-  const auto keep = surviving_chunks(probabilities);
-  AudioBuffer out{{}, kSpeechSampleRate, 1};
-  out.samples.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), true)) * kVadChunk);
-  for (size_t c = 0; c < chunks; ++c) {
-    if (!keep[c]) continue;
-    const auto begin = input.samples.begin() + static_cast<std::ptrdiff_t>(c * kVadChunk);
-    out.samples.insert(out.samples.end(), begin, begin + static_cast<std::ptrdiff_t>(kVadChunk));
-  }
-  return out;
+  return keep_speech_chunks(input, probabilities);
 }
 
-std::expected<AudioBuffer, SttError> filter_speech_vad(const AudioBuffer& input) {
-  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+struct SpeechScorer::State {
+  std::unique_ptr<Detector> detector;
+  std::vector<float> probabilities;
+};
+
+SpeechScorer::SpeechScorer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SpeechScorer::SpeechScorer(SpeechScorer&&) noexcept = default;
+SpeechScorer& SpeechScorer::operator=(SpeechScorer&&) noexcept = default;
+SpeechScorer::~SpeechScorer() = default;
+
+std::expected<SpeechScorer, SttError> SpeechScorer::create() {
   auto m = model();
   if (!m) return std::unexpected(SttError::model_load(fmt::format("VAD init failed: {}", m.error())));
   auto detector = Detector::create(**m);
   if (!detector) return std::unexpected(SttError::model_load(fmt::format("VAD init failed: {}", detector.error())));
-  return filter_speech_with(input, [&](std::span<const float> chunk) { return (*detector)->score(chunk); });
+  auto state = std::make_unique<State>();
+  state->detector = std::move(*detector);
+  return SpeechScorer(std::move(state));
 }
+
+std::expected<void, SttError> SpeechScorer::score(std::span<const float> samples) {
+  auto& probabilities = state_->probabilities;
+  for (size_t c = probabilities.size(); (c + 1) * kVadChunk <= samples.size(); ++c) {
+    auto p = state_->detector->score(samples.subspan(c * kVadChunk, kVadChunk));
+    if (!p) return std::unexpected(p.error());
+    probabilities.push_back(*p);
+  }
+  return {};
+}
+
+const std::vector<float>& SpeechScorer::probabilities() const { return state_->probabilities; }
+
+std::expected<AudioBuffer, SttError> filter_speech_vad(const AudioBuffer& input) {
+  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
+  auto scorer = SpeechScorer::create();
+  if (!scorer) return std::unexpected(scorer.error());
+  if (auto scored = scorer->score(input.samples); !scored) return std::unexpected(scored.error());
+  return keep_speech_chunks(input, scorer->probabilities());
+}
+
+std::expected<void, SttError> prepare_vad() {
+  auto scorer = SpeechScorer::create();
+  if (!scorer) return std::unexpected(scorer.error());
+  // The first run of a session sets up its kernels and memory; a throw-away detector takes it.
+  const std::vector<float> silence(kVadChunk, 0.0f);
+  return scorer->score(silence);
+}
+
+uint64_t vad_sessions_created() { return sessions_created.load(std::memory_order_relaxed); }
 
 }  // namespace kestavion_audio

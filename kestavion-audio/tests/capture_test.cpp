@@ -1,6 +1,7 @@
 #include "kestavion_audio/capture.hpp"
 
 #include "kestavion_audio/resample.hpp"
+#include "kestavion_audio/vad.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/audio_host_driver.hpp"
@@ -312,4 +313,48 @@ TEST(CaptureStop, StreamErrorsAreLoggedAndTheRecordingGoesOn) {
   }
   EXPECT_TRUE(logged);
   EXPECT_GE(out->samples.size(), before + 320);
+}
+
+// Without any wait after the release, the recording holds every frame the device delivered.
+TEST(CaptureStop, EveryDeliveredFrameIsInTheRecording) {
+  drv::ScopedAudioHost host;
+  const auto id = add({.name = "Mikrofon", .source = drv::Tone{300.0, 0.5f}, .sample_rate = 16000, .channels = 1,
+                       .pacing = drv::Pacing::Fast, .block_frames = 64});
+  drv::set_default_input(id);
+  for (int i = 0; i < 5; ++i) {
+    const auto before = drv::delivered_frames(id);
+    auto session = start_capture(std::nullopt);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(drv::wait_for_frames(id, before + 10000 * (i + 1), 5s));
+    auto out = stop_capture(std::move(*session));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->samples.size(), drv::delivered_frames(id) - before);
+  }
+}
+
+// The speech prepared while recording is what the whole-recording path makes of the same samples.
+TEST(CaptureStop, FinishCaptureGivesTheWholeRecordingPathsSpeech) {
+  auto path = fixtures::speech_wav({.sample_rate = 48000, .channels = 2, .lead_silence_s = 0.3, .trail_silence_s = 0.3});
+  ASSERT_TRUE(path) << path.error();
+  const auto wav = kestavion_platform::audio::read_wav(*path).value();
+  AudioBuffer direct{{}, 48000, 2};
+  for (int16_t v : std::get<std::vector<int16_t>>(wav.samples)) direct.samples.push_back(kestavion_audio::sample_to_float(v));
+  const auto captured = kestavion_audio::resample_to_16k_mono(direct).value();
+  const auto voiced = kestavion_audio::filter_speech_vad(captured).value();
+
+  for (const auto pacing : {drv::Pacing::RealTime, drv::Pacing::Fast}) {
+    drv::ScopedAudioHost host;
+    const auto id = add({.name = "Mikrofon", .source = drv::WavFile{*path}, .sample_format = SampleFormat::I16,
+                         .pacing = pacing});
+    drv::set_default_input(id);
+    auto session = start_capture(std::nullopt, {.filter_speech = true});
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(drv::wait_until_drained(id, 30s));
+    auto done = kestavion_audio::finish_capture(std::move(*session));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->captured.samples, captured.samples);
+    ASSERT_TRUE(done->voiced) << done->voiced.error().display();
+    EXPECT_EQ(done->voiced->samples, voiced.samples);
+    EXPECT_FALSE(done->voiced->samples.empty());
+  }
 }

@@ -1,9 +1,14 @@
 #include "kestavion_audio/resample.hpp"
 
+#include "kestavion_testing/audio_fixtures.hpp"
+#include "resample_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <random>
 
 using kestavion_audio::AudioBuffer;
 using kestavion_audio::resample_to_16k_mono;
@@ -108,4 +113,79 @@ TEST(Resample, RateOrChannelCountZeroIsInvalidAudio) {
             SttError::invalid_audio("resampler setup: sample rate must be positive, got 0"));
   EXPECT_EQ(resample_to_16k_mono({{0.1f}, 48000, 0}).error(), SttError::invalid_audio("channel count is 0"));
   EXPECT_EQ(resample_to_16k_mono({{}, 16000, 0}).error().kind, SttError::Kind::InvalidAudio);
+}
+
+namespace {
+
+// Same length and the same bits in every sample (a plain == would let -0.0 pass for 0.0).
+::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << "length " << got.size() << " instead of " << want.size();
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+      return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << " instead of " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<float> noise(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> out(n);
+  for (auto& v : out) v = dist(gen);
+  return out;
+}
+
+}  // namespace
+
+// Four outputs share each filter load now; every output must still be the one the one-at-a-time
+// resampler computed, bit for bit, at the rates microphones deliver and with odd lengths.
+TEST(Resample, GroupedOutputsEqualTheOneAtATimeResamplerBitForBit) {
+  for (const uint32_t rate : {44100u, 48000u, 96000u, 22050u, 32000u, 8000u}) {
+    for (const uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+      for (const size_t frames : {size_t{133}, size_t{1000}, size_t{rate / 3 + 7}, size_t{2 * rate + 1}}) {
+        const auto in = noise(frames * channels, rate + frames + channels);
+        auto out = resample_to_16k_mono({in, rate, channels});
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(same_bits(out->samples, resample_reference::resample(in, rate, channels)))
+            << rate << " Hz, " << channels << " ch, " << frames << " frames";
+      }
+    }
+  }
+  for (const uint32_t rate : {44100u, 48000u, 96000u}) {
+    for (const uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+      auto clip = kestavion_testing::audio::speech_clip(
+          {.sample_rate = rate, .channels = channels, .lead_silence_s = 0.3, .trail_silence_s = 0.3});
+      ASSERT_TRUE(clip) << clip.error();
+      auto out = resample_to_16k_mono({clip->samples, rate, channels});
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(same_bits(out->samples, resample_reference::resample(clip->samples, rate, channels)))
+          << "speech at " << rate << " Hz, " << channels << " ch";
+    }
+  }
+}
+
+// Pieces of any size, produced at any moment, give the same samples as the whole recording.
+TEST(Resample, PieceByPieceEqualsTheWholeRecordingBitForBit) {
+  std::mt19937 gen(7);
+  for (const uint32_t rate : {44100u, 48000u, 16000u}) {
+    const auto in = noise(3 * rate + 17, rate);
+    const auto whole = resample_to_16k_mono({in, rate, 1}).value().samples;
+    for (const size_t max_piece : {size_t{1}, size_t{160}, size_t{4801}, size_t{100000}}) {
+      auto r = kestavion_audio::Resampler16k::create(rate);
+      ASSERT_TRUE(r);
+      std::vector<float> out;
+      size_t at = 0;
+      while (at < in.size()) {
+        const size_t n = std::min(in.size() - at, std::uniform_int_distribution<size_t>(1, max_piece)(gen));
+        r->push({in.data() + at, n});
+        at += n;
+        if (gen() % 3 == 0) r->produce(out);
+      }
+      r->produce(out);
+      EXPECT_TRUE(same_bits(out, whole)) << rate << " Hz, pieces up to " << max_piece;
+    }
+  }
 }

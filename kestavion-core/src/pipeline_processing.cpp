@@ -11,9 +11,15 @@
 #include "kestavion_llm_mistral/proxy.hpp"
 #include "kestavion_providers/translation.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace kestavion_core {
 namespace {
@@ -44,10 +50,57 @@ std::optional<kestavion_providers::ActiveRewriter> translation_rewriter(const co
   return kestavion_providers::ActiveRewriter::mistral(std::move(*created));
 }
 
+// Saves the hit counts of one dictation, each store once, on a thread of its own while the
+// dictation thread writes the records. Each store is counted and saved under its write lock (and
+// the file's path lock), as any other change of it.
+class HitSaver {
+ public:
+  HitSaver(const kestavion_base::Locked<kestavion_dictionary::LocalJsonDictionary>& dictionary,
+           const std::optional<kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>>& snippets,
+           std::vector<kestavion_dictionary::Uuid> dictionary_hits, std::vector<kestavion_dictionary::Uuid> snippet_hits) {
+    auto saves = std::make_shared<std::vector<std::function<void()>>>();
+    if (!dictionary_hits.empty()) {
+      saves->push_back([dictionary, hits = std::move(dictionary_hits)] {
+        dictionary.write([&](kestavion_dictionary::LocalJsonDictionary& d) { d.record_hits(hits); });
+      });
+    }
+    if (snippets && !snippet_hits.empty()) {
+      saves->push_back([store = *snippets, hits = std::move(snippet_hits)] {
+        store.write([&](kestavion_snippets::LocalJsonSnippets& s) { s.record_hits(hits); });
+      });
+    }
+    if (saves->empty()) return;
+    const auto run = [saves] {
+      for (const auto& save : *saves) save();
+    };
+    try {
+      thread_ = std::thread([run] {
+        pthread_setname_np(pthread_self(), "kv-hit-save");
+        run();
+      });
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: saved here instead
+    }
+  }
+  ~HitSaver() { wait(); }
+  HitSaver(const HitSaver&) = delete;
+  HitSaver& operator=(const HitSaver&) = delete;
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 void Pipeline::process_transcript(Accepted a) {
   std::string text = std::move(a.text);
+  // Counted after the injection, so that saving them keeps nothing from the window.
+  std::vector<kestavion_dictionary::Uuid> dictionary_hits;
+  std::vector<kestavion_dictionary::Uuid> snippet_hits;
 
   // Dictionary pass, with the entries fetched for the hint terms.
   if (!a.dictionary_entries.empty()) {
@@ -59,9 +112,7 @@ void Pipeline::process_transcript(Accepted a) {
         klog::info(kTarget, "dictionary applied",
                    {{"hits", outcome->hits.size()}, {"entries", a.dictionary_entries.size()}, {"before", text},
                     {"after", outcome->text}});
-        cells_.dictionary.write([&](kestavion_dictionary::LocalJsonDictionary& d) {
-          for (const auto& id : outcome->hits) d.record_hit(id);
-        });
+        dictionary_hits = std::move(outcome->hits);
       }
       text = std::move(outcome->text);
     }
@@ -78,9 +129,7 @@ void Pipeline::process_transcript(Accepted a) {
         if (!outcome->hits.empty()) {
           klog::info(kTarget, "snippets applied",
                      {{"hits", outcome->hits.size()}, {"entries", list.size()}, {"before", text}, {"after", outcome->text}});
-          snippets_->write([&](kestavion_snippets::LocalJsonSnippets& s) {
-            for (const auto& id : outcome->hits) s.record_hit(id);
-          });
+          snippet_hits = std::move(outcome->hits);
         }
         text = std::move(outcome->text);
       }
@@ -142,8 +191,11 @@ void Pipeline::process_transcript(Accepted a) {
   set_state(PipelineState::Injecting, "", 0.0);
   const std::optional<kestavion_platform::win32::HWND> target = std::exchange(target_window_, std::nullopt);
   last_transcript_.set(injected);
-  if (auto done = kestavion_inject::inject_text(injected, method, target); !done) {
+  const auto done = kestavion_inject::inject_text(injected, method, target);
+  HitSaver hit_save(cells_.dictionary, snippets_, std::move(dictionary_hits), std::move(snippet_hits));
+  if (!done) {
     klog::error(kTarget, "inject failed", {{"error", done.error().display()}});
+    hit_save.wait();
     set_state(PipelineState::Error, "Text-Einsetzen fehlgeschlagen: " + done.error().display(), a.trimmed_s);
     return;
   }
@@ -187,6 +239,7 @@ void Pipeline::process_transcript(Accepted a) {
   diag.rewrite_active = rewrite_runs && rewritten != pre_rewrite;
   if (auto r = append_diagnostics(diag); !r) klog::warn(kTarget, "diagnostics append failed", {{"error", r.error()}});
 
+  hit_save.wait();  // idle means every file of the dictation is written
   set_state(PipelineState::Idle, "", 0.0);
   klog::info(kTarget, "================== DIKTAT ENDE  ==================");
 }

@@ -1,7 +1,6 @@
 // The first half of a dictation: the press (target window, style switch, capture start) and the
 // release (capture stop, speech preparation, transcription).
 #include "kestavion_audio/silence_trim.hpp"
-#include "kestavion_audio/vad.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_context/win.hpp"
@@ -92,7 +91,7 @@ void Pipeline::start_dictation() {
   std::optional<std::string_view> preferred;
   if (cfg.audio.selected_mic && !kestavion_base::utf::is_blank(*cfg.audio.selected_mic)) preferred = *cfg.audio.selected_mic;
 
-  auto session = kestavion_audio::start_capture(preferred);
+  auto session = kestavion_audio::start_capture(preferred, {.filter_speech = true});
   if (!session) {
     klog::error(kTarget, "failed to start capture", {{"error", session.error().display()}});
     set_state(PipelineState::Error, "Aufnahme fehlgeschlagen: " + session.error().display(), 0.0);
@@ -122,27 +121,33 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   stop_level_ticker();
   set_state(PipelineState::Transcribing, "", 0.0);
 
-  auto captured = kestavion_audio::stop_capture(std::move(*session));
-  if (!captured) {
-    klog::error(kTarget, "capture finish failed", {{"error", captured.error().display()}});
-    set_state(PipelineState::Error, "Aufnahme-Abschluss fehlgeschlagen: " + captured.error().display(), 0.0);
+  // The audio was resampled and scored while it arrived; only its tail is left here.
+  auto prepared = kestavion_audio::finish_capture(std::move(*session));
+  if (!prepared) {
+    klog::error(kTarget, "capture finish failed", {{"error", prepared.error().display()}});
+    set_state(PipelineState::Error, "Aufnahme-Abschluss fehlgeschlagen: " + prepared.error().display(), 0.0);
     return std::nullopt;
   }
   Accepted a;
-  a.raw_s = audio_duration_s(*captured);
+  a.raw_s = audio_duration_s(prepared->captured);
   klog::info(kTarget, "captured audio", {{"duration_s", a.raw_s}});
 
   kestavion_audio::AudioBuffer speech;
-  if (auto voiced = kestavion_audio::filter_speech_vad(*captured); !voiced) {
+  const bool voiced_ok = prepared->voiced.has_value();
+  if (auto& voiced = prepared->voiced; !voiced) {
     klog::warn(kTarget, "VAD failed, using raw audio", {{"error", voiced.error().display()}});
-    speech = std::move(*captured);
+    speech = std::move(prepared->captured);
   } else {
     klog::info(kTarget, "VAD trimmed audio", {{"raw_s", a.raw_s}, {"voice_s", audio_duration_s(*voiced)}});
     speech = std::move(*voiced);
   }
   a.after_vad_s = audio_duration_s(speech);
 
-  if (auto trimmed = kestavion_audio::trim_silence(speech); !trimmed) {
+  // The frame levels of the voiced audio were worked out while recording; its own samples are cut
+  // (a refusal leaves them untouched).
+  if (auto trimmed = voiced_ok ? kestavion_audio::trim_silence_with_levels(std::move(speech), prepared->voiced_levels)
+                               : kestavion_audio::trim_silence(speech);
+      !trimmed) {
     klog::warn(kTarget, "amplitude trim failed - using VAD audio", {{"error", trimmed.error().display()}});
   } else {
     klog::info(kTarget, "amplitude trim stage 2",

@@ -2,10 +2,16 @@
 // a virtual microphone, the real voice-activity filter, the fake API server, the data folder.
 #include "pipeline_harness.hpp"
 
+#include "kestavion_audio/resample.hpp"
+#include "kestavion_audio/vad.hpp"
 #include "kestavion_base/strict_json.hpp"
+#include "kestavion_core/pipeline_prewarm.hpp"
+#include "kestavion_dictionary/replace.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace kestavion_core::testing {
 namespace {
@@ -113,6 +119,64 @@ TEST(PipelineEndToEnd, EditorUsesRawPersonaWithoutRewriteAndPasteLastRepeats) {
   // Paste-last inserts the same text again into the window that has the focus.
   h.send(HotkeyEvent::PasteLast);
   EXPECT_TRUE(h.wait_received(expected + expected, 10s)) << h.received();
+}
+
+// The hit counts are saved after the injection and off the dictation thread: with the dictionary
+// locked by someone else from the transcription on, the text still reaches the window; the
+// dictation only reports idle once the counts are saved.
+TEST(PipelineEndToEnd, HitCountsAreSavedAfterTheInjectionWithoutHoldingItUp) {
+  PipelineHarness h({.target_image = "C:\\Windows\\System32\\notepad.exe"});
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder;
+  h.server().set_handler("POST", FakeApiServer::kTranscriptions, [&](const auto&) {
+    holder = std::thread([&, dictionary = h.cells().dictionary] {
+      dictionary.write([&](kestavion_dictionary::LocalJsonDictionary&) {
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+    return FakeApiServer::transcription(kTranscript);
+  });
+  h.start();
+  h.dictate();
+  EXPECT_TRUE(h.wait_received(std::string(kCorrected) + " ", 60s)) << h.received();
+  EXPECT_FALSE(h.wait_state("idle", 300ms));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(h.wait_state("idle", 10s)) << ::testing::PrintToString(h.states());
+  if (holder.joinable()) holder.join();
+  EXPECT_EQ(nlohmann::json::parse(read_file(h.dir() / "dictionary.json"))[0]["hit_count"], 1);
+  EXPECT_EQ(nlohmann::json::parse(read_file(h.dir() / "text_snippets.json"))[0]["hit_count"], 1);
+}
+
+// After the start-up's prewarm the first dictation loads nothing: no model session, no resampler
+// table, no pattern is made during it.
+TEST(PipelineEndToEnd, ADictationAfterThePrewarmLoadsNothing) {
+  PipelineHarness h({.target_image = "C:\\Windows\\System32\\notepad.exe"});
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
+  h.start();
+  start_prewarm(h.cells(), h.snippets()).join();
+  EXPECT_EQ(kestavion_audio::vad_sessions_created(), 1u);
+  const auto tables = kestavion_audio::resampler_tables_built();
+  const auto patterns = kestavion_dictionary::replace::patterns_compiled();
+  EXPECT_GT(tables, 0u);
+  EXPECT_GT(patterns, 0u);
+
+  h.dictate();
+  ASSERT_TRUE(h.wait_state("idle", 60s)) << ::testing::PrintToString(h.states());
+  EXPECT_EQ(h.received(), std::string(kCorrected) + " ");
+  EXPECT_EQ(kestavion_audio::vad_sessions_created(), 1u);
+  EXPECT_EQ(kestavion_audio::resampler_tables_built(), tables);
+  EXPECT_EQ(kestavion_dictionary::replace::patterns_compiled(), patterns);
 }
 
 TEST(PipelineEndToEnd, TranslationModeTranslatesWithRawPersonaAndKeepsDetectionUntouched) {

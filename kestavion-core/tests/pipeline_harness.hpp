@@ -134,6 +134,7 @@ class PipelineHarness {
     cells_ = cells;
     auto snippets = kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>(
         std::move(*kestavion_snippets::LocalJsonSnippets::open(dir_ / "text_snippets.json")));
+    snippets_ = snippets;
     auto reporter = UsageReporter::create({.api_base = server_.base_url()});
     ASSERT_TRUE(reporter.has_value());
     reporter_ = *reporter;
@@ -222,6 +223,9 @@ class PipelineHarness {
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<PipelineStateEvent>& events() const { return events_; }
   const PipelineCells& cells() const { return *cells_; }
+  const std::optional<kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>>& snippets() const {
+    return snippets_;
+  }
   kestavion_dictionary::Uuid dictionary_id() const { return dictionary_id_; }
   win32::HWND target() const { return target_; }
 
@@ -243,6 +247,7 @@ class PipelineHarness {
   win32::HWND target_{};
   kestavion_dictionary::Uuid dictionary_id_{};
   std::optional<PipelineCells> cells_;
+  std::optional<kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>> snippets_;
   std::shared_ptr<UsageReporter> reporter_;
   std::optional<kestavion_hotkey::PushToTalkHotkeyController> controller_;
   kestavion_base::Sender<HotkeyEvent> events_tx_;

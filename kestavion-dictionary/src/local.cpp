@@ -1,6 +1,7 @@
 #include "kestavion_dictionary/local.hpp"
 
 #include "kestavion_base/log.hpp"
+#include "kestavion_dictionary/hit_count.hpp"
 #include "kestavion_dictionary/record_io.hpp"
 #include "kestavion_dictionary/store_file.hpp"
 #include "kestavion_platform/data_dir.hpp"
@@ -125,10 +126,10 @@ std::expected<void, DictionaryStoreError> LocalJsonDictionary::remove(const Uuid
   return save();
 }
 
-void LocalJsonDictionary::record_hit(const Uuid& id) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const DictionaryEntry& e) { return e.id == id; });
-  if (it == entries_.end()) return;
-  if (it->hit_count < std::numeric_limits<std::uint64_t>::max()) ++it->hit_count;
+void LocalJsonDictionary::record_hit(const Uuid& id) { record_hits({&id, 1}); }
+
+void LocalJsonDictionary::record_hits(std::span<const Uuid> ids) {
+  if (!count_hits(entries_, ids)) return;
   if (auto r = save(); !r) {
     klog::warn(kTarget, "dictionary save after record_hit failed", {{"error", r.error().display()}});
   }

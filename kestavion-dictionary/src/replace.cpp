@@ -67,6 +67,7 @@ const WordClassifier& classifier() {
 struct Cache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const Pattern>> patterns;
+  std::uint64_t compiled = 0;
 };
 
 Cache& cache() {
@@ -186,9 +187,16 @@ std::expected<std::shared_ptr<const Pattern>, RegexError> compile(std::string_vi
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // interpreter fallback when JIT is unavailable
   std::shared_ptr<const Pattern> compiled(new Pattern(code));
   std::lock_guard lock(c.mutex);
+  ++c.compiled;
   if (c.patterns.size() >= kMaxCachedPatterns) c.patterns.clear();
   c.patterns.emplace(std::move(key), compiled);
   return compiled;
+}
+
+std::uint64_t patterns_compiled() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.compiled;
 }
 
 std::expected<std::shared_ptr<const Pattern>, RegexError> compile_record(std::string_view search, bool case_sensitive,

@@ -154,11 +154,13 @@ struct BasicSyncClient<S>::Reply {
   int status = 0;
   std::optional<std::string> body;  // none when it could not be read whole or is over the bound
 
-  // The body for a ServerStatus text: empty when unreadable.
+  // The body for a ServerStatus text, shortened to about 1 KiB (the text reaches the pages and
+  // the log): empty when unreadable.
   std::string text() const {
     namespace utf = kestavion_base::utf;
     if (!body) return {};
-    return utf::is_valid_utf8(*body) ? *body : utf::utf16_to_utf8_lossy(utf::utf8_to_utf16_lossy(*body));
+    return kestavion_base::http::shorten_for_message(
+        utf::is_valid_utf8(*body) ? *body : utf::utf16_to_utf8_lossy(utf::utf8_to_utf16_lossy(*body)));
   }
 
   // Parses the body with `read`; an unreadable or malformed body is a Network error.

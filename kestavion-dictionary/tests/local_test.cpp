@@ -261,6 +261,28 @@ TEST(LocalJsonDictionary, RecordHitCountsSaturatesAndSaves) {
   EXPECT_EQ(read_file(path), dictionary_file_text(store->entries()));  // written even at the top
 }
 
+// The hits of a dictation are saved once; the file ends as it would after one record_hit per id.
+TEST(LocalJsonDictionary, RecordHitsEndsLikeOneRecordHitPerId) {
+  TempDir dir;
+  std::vector<DictionaryEntry> entries = {entry("a", "1", 3), entry("b", "2"), entry("c", "3", 18446744073709551615ull)};
+  entries.push_back(entries[1]);  // a second entry with b's id (hand-edited file)
+  const std::vector<Uuid> hits = {entries[1].id, Uuid::new_v4(), entries[2].id, entries[1].id, entries[0].id};
+  auto one_by_one = LocalJsonDictionary::empty(dir.path() / "one.json");
+  auto at_once = LocalJsonDictionary::empty(dir.path() / "once.json");
+  ASSERT_TRUE(one_by_one.replace_entries(entries));
+  ASSERT_TRUE(at_once.replace_entries(entries));
+  for (const auto& id : hits) one_by_one.record_hit(id);
+  at_once.record_hits(hits);
+  EXPECT_EQ(read_file(dir.path() / "once.json"), read_file(dir.path() / "one.json"));
+  EXPECT_EQ(at_once.entries()[1].hit_count, 2u);
+  EXPECT_EQ(at_once.entries()[3].hit_count, 0u);
+
+  fs::remove(dir.path() / "once.json");
+  at_once.record_hits(std::vector<Uuid>{Uuid::new_v4()});
+  at_once.record_hits({});
+  EXPECT_FALSE(fs::exists(dir.path() / "once.json"));  // nothing counted: nothing written
+}
+
 TEST(LocalJsonDictionary, FailedSavesKeepTheChangeInMemory) {
   TempDir dir;
   const fs::path path = dir.path() / "dictionary.json";

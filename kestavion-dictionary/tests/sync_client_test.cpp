@@ -137,6 +137,9 @@ TEST(SyncClient, StatusTable) {
       {"GET", "/sync/keys", Reply::text(401, "expired"), d(keys), "not authenticated (401)"},
       {"GET", "/sync/keys", Reply::text(500, "kaputt"), d(keys), "server returned 500: kaputt"},
       {"GET", "/sync/keys", Reply::text(204, ""), d(keys), "server returned 204: "},
+      // A long error body is quoted shortened: the text reaches the pages and the log.
+      {"GET", "/sync/keys", Reply::text(500, std::string(5000, 'x')), d(keys),
+       "server returned 500: " + std::string(1024, 'x') + "\u2026 [shortened from 5000 bytes]"},
       {"GET", "/sync/vaults", Reply::json({{"vaults", nlohmann::json::array()}}), d(vaults), "ok 0"},
       {"GET", "/sync/vaults", Reply::text(404, "nope"), d(vaults), "server returned 404: nope"},
       {"GET", kVaultPath, Reply::status_only(304), d(data), "ok unchanged"},

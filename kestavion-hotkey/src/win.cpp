@@ -69,25 +69,50 @@ class KeyboardWatch {
 
   bool active() const { return active_; }
 
+  // For a modifier-only chord: a refusal is logged once per change, and the loop then polls.
   void want(bool on) {
-    if (on && !active_) start();
+    if (on && !active_ && !start()) {
+      klog::warn(kTarget, "keyboard input notifications unavailable, polling the modifier keys every pass",
+                 {{"error", win32::last_error_text()}});
+    }
     if (!on && active_) stop();
   }
 
+  // While a Standard chord is held: true when key-up notifications will come.
+  bool start_for_hold() {
+    if (active_) return true;
+    if (start()) return true;
+    klog::debug(kTarget, "keyboard input notifications unavailable, polling the main key",
+                {{"error", win32::last_error_text()}});
+    return false;
+  }
+
+  // Waits until keyboard input was noticed (or the limit passed) and takes one notification.
+  static void wait_for_key(std::chrono::milliseconds limit) {
+    win32::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<win32::DWORD>(limit.count()), win32::QS_RAWINPUT,
+                                       win32::MWMO_INPUTAVAILABLE);
+    win32::MSG input{};
+    win32::PeekMessageW(&input, nullptr, win32::WM_INPUT, win32::WM_INPUT, win32::PM_REMOVE);
+  }
+
+  // Drops the notifications nobody is waiting for any more.
+  static void discard_notifications() {
+    win32::MSG input{};
+    while (win32::PeekMessageW(&input, nullptr, win32::WM_INPUT, win32::WM_INPUT, win32::PM_REMOVE)) {
+    }
+  }
+
  private:
-  void start() {
+  bool start() {
     if (!window_) {
       window_ = win32::CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, win32::HWND_MESSAGE, nullptr, nullptr,
                                        nullptr);
     }
     const win32::RAWINPUTDEVICE keyboard{win32::HID_USAGE_PAGE_GENERIC, win32::HID_USAGE_GENERIC_KEYBOARD,
                                          win32::RIDEV_INPUTSINK, window_};
-    if (!window_ || !win32::RegisterRawInputDevices(&keyboard, 1, sizeof keyboard)) {
-      klog::warn(kTarget, "keyboard input notifications unavailable, polling the modifier keys every pass",
-                 {{"error", win32::last_error_text()}});
-      return;
-    }
+    if (!window_ || !win32::RegisterRawInputDevices(&keyboard, 1, sizeof keyboard)) return false;
     active_ = true;
+    return true;
   }
 
   // Removes the process's keyboard registration only while it is still this window's.
@@ -206,7 +231,15 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
     if (msg.message == win32::WM_HOTKEY && msg.wParam == static_cast<win32::WPARAM>(kPushToTalkHotkeyId)) {
       klog::debug(kTarget, "hotkey pressed");
       events.send(HotkeyEvent::Pressed);
-      while (key_down(main_key)) std::this_thread::sleep_for(kReleasePollInterval);
+      // The main key is looked at again whenever keyboard input arrives (with a long limit as a
+      // safety net), so its release is seen at once; without raw input it is polled every 20 ms.
+      if (keyboard.start_for_hold()) {
+        while (key_down(main_key)) KeyboardWatch::wait_for_key(detail::kIdleWaitLimit);
+        keyboard.want(current.modifier_only() != nullptr);
+        KeyboardWatch::discard_notifications();
+      } else {
+        while (key_down(main_key)) std::this_thread::sleep_for(kReleasePollInterval);
+      }
       klog::debug(kTarget, "hotkey released");
       events.send(HotkeyEvent::Released);
       win32::MSG repeat{};

@@ -63,6 +63,44 @@ TEST_F(PushToTalkTest, StandardChordHeldWithRepeatsGivesOnePressedAndOneReleased
   EXPECT_TRUE(logged(klog::Level::Debug, "hotkey released"));
 }
 
+// While a Standard chord is held the thread waits for keyboard input instead of polling the main
+// key every 20 ms: its release is noticed from the key-up itself. Raw input is taken only for the
+// hold; without it the main key is polled as before.
+TEST_F(PushToTalkTest, StandardChordReleaseIsNoticedFromKeyboardInput) {
+  const auto raw_input_target = [] {
+    RAWINPUTDEVICE device{};
+    UINT count = 1;
+    return GetRegisteredRawInputDevices(&device, &count, sizeof device) == 1 ? device.hwndTarget : nullptr;
+  };
+  auto events = start(kCtrlAltF8);
+  const DWORD tid = vd::find_hotkey(1)->thread_id;
+  EXPECT_EQ(raw_input_target(), nullptr);
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  ASSERT_TRUE(vd::wait_until([&] { return raw_input_target() != nullptr; }));
+  EXPECT_EQ(GetWindowThreadProcessId(raw_input_target(), nullptr), tid);
+
+  // Held still: at most the one look right after taking raw input, where polling would have made ten.
+  const auto polls = vd::call_count("GetAsyncKeyState");
+  EXPECT_EQ(events.recv_for(200ms), std::nullopt);
+  EXPECT_LE(vd::call_count("GetAsyncKeyState"), polls + 1);
+
+  vd::key_up(VK_F8);
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+  EXPECT_TRUE(vd::wait_until([&] { return raw_input_target() == nullptr; }));
+  vd::release_chord({VK_CONTROL, VK_MENU});
+  expect_quiet(events, tid);
+
+  vd::fail("RegisterRawInputDevices", ERROR_ACCESS_DENIED, -1);
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  const auto before = vd::call_count("GetAsyncKeyState");
+  EXPECT_TRUE(vd::wait_until([&] { return vd::call_count("GetAsyncKeyState") >= before + 3; }));  // polled
+  vd::key_up(VK_F8);
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+  vd::clear_failures();
+}
+
 TEST_F(PushToTalkTest, ModifierOnlyChordIsPolled) {
   auto events = start(kCtrlWin);
   EXPECT_FALSE(vd::find_hotkey(1).has_value());

@@ -76,10 +76,14 @@ win32::INPUT keyboard_input(win32::WORD vk, win32::WORD scan, win32::DWORD flags
 
 namespace {
 
-// Brings the window noted at the start of the dictation back to the foreground.
+// Brings the window noted at the start of the dictation back to the foreground. When it still is
+// the foreground window (and not minimised) nothing changes focus, so there is nothing to let
+// settle and the 50 ms wait is skipped.
 std::expected<void, KeyInjectionError> restore_focus(win32::HWND target) {
   if (!win32::IsWindow(target)) return std::unexpected(KeyInjectionError::target_invalid());
-  if (win32::IsIconic(target)) win32::ShowWindow(target, win32::SW_RESTORE);
+  const bool iconic = win32::IsIconic(target);
+  if (!iconic && win32::GetForegroundWindow() == target) return {};
+  if (iconic) win32::ShowWindow(target, win32::SW_RESTORE);
   win32::BringWindowToTop(target);  // only helps the activation below; its failure does not matter
   win32::SetForegroundWindow(target);
   detail::sleep_ms(50);

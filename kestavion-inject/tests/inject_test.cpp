@@ -216,6 +216,47 @@ TEST_F(InjectTest, FocusRestoreBeforeInjection) {
   }
 }
 
+// A target that is still the foreground window needs no focus change, so nothing is activated and
+// there is nothing to let settle; any other target is activated and given its 50 ms.
+TEST_F(InjectTest, FocusSettlesOnlyWhenTheFocusChanges) {
+  ASSERT_EQ(vd::foreground(), editor_);
+  // Empty text types nothing and waits for nothing, so the call takes only the focus step: the
+  // quickest of five takes far less than the 50 ms each would wait to settle.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(inject_text("", InjectMethod::SendInput, editor_).has_value());
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  EXPECT_LT(quickest, milliseconds(50));
+  ASSERT_TRUE(inject_text("Hallo", InjectMethod::SendInput, editor_).has_value());
+  EXPECT_EQ(vd::received_text(editor_), u"Hallo");
+  EXPECT_EQ(vd::call_count("SetForegroundWindow"), 0u);
+  EXPECT_EQ(vd::window(editor_)->bring_to_top_calls, 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"another window in front", [this] { open_other(); }},
+      {"minimised while in front", [this] { vd::set_iconic(editor_, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vd::set_foreground(editor_);
+    c.arrange();
+    const auto calls = vd::call_count("SetForegroundWindow");
+    const auto start = Clock::now();
+    ASSERT_TRUE(inject_text("", InjectMethod::SendInput, editor_).has_value());
+    EXPECT_GE(Clock::now() - start, milliseconds(50));
+    EXPECT_EQ(vd::call_count("SetForegroundWindow"), calls + 1);
+    EXPECT_EQ(vd::foreground(), editor_);
+    EXPECT_FALSE(vd::window(editor_)->iconic);
+  }
+  EXPECT_TRUE(records_at(klog::Level::Warn).empty());
+}
+
 TEST_F(InjectTest, MinimisedTargetIsRestoredWithSwRestore) {
   const HWND other = open_other();
   vd::set_iconic(editor_, true);

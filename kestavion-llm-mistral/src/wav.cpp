@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -38,10 +39,16 @@ std::string encode_wav(std::span<const float> samples) {
   put_u16(out, 16);     // bits per sample
   out.append("data");
   put_u32(out, data_bytes);
-  for (const float s : samples) {
+  // The samples into room made at once, in a loop the compiler vectorises.
+  const size_t at = out.size();
+  out.resize(at + samples.size() * 2);
+  auto* data = reinterpret_cast<unsigned char*>(out.data() + at);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const float s = samples[i];
     const float clamped = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    const auto v = static_cast<int16_t>(clamped * 32767.0f);
-    put_u16(out, static_cast<uint16_t>(v));
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(clamped * 32767.0f));
+    data[2 * i] = static_cast<unsigned char>(v & 0xFF);
+    data[2 * i + 1] = static_cast<unsigned char>(v >> 8);
   }
   return out;
 }

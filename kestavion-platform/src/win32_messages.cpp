@@ -116,13 +116,23 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
   return TRUE;
 }
 
-DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD, DWORD) {
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
+                                  DWORD) {
   auto& d = desktop();
   if (auto e = d.enter(Call::MsgWaitForMultipleObjectsEx)) return fail_with(*e, WAIT_FAILED);
   if (nCount != 0 || pHandles != nullptr) return fail_with(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   auto& q = *d.own_queue();
   std::unique_lock ql(q.m);
-  const auto input = [&] { return q.pending.load() != 0; };
+  constexpr DWORD kAllKinds = QS_RAWINPUT | QS_HOTKEY | QS_POSTMESSAGE | QS_SENDMESSAGE;
+  const auto wakes = [&](const MSG& m) {
+    const DWORD kind = m.message == WM_INPUT ? QS_RAWINPUT : m.message == WM_HOTKEY ? QS_HOTKEY : QS_POSTMESSAGE;
+    return (dwWakeMask & kind) != 0;
+  };
+  const auto input = [&] {
+    if ((dwWakeMask & kAllKinds) == kAllKinds) return q.pending.load() != 0;
+    if ((dwWakeMask & QS_SENDMESSAGE) != 0 && !q.hooks.empty()) return true;
+    return std::any_of(q.messages.begin(), q.messages.end(), wakes);
+  };
   if (dwMilliseconds == INFINITE) {
     q.cv.wait(ql, input);
   } else if (!q.cv.wait_for(ql, std::chrono::milliseconds(dwMilliseconds), input)) {

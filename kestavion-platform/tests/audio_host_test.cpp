@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace host = kestavion_platform::audio;
 namespace drv = kestavion_platform::audio::driver;
@@ -292,4 +293,74 @@ TEST(AudioHost, WavDeviceTakesTheFilesFormat) {
   EXPECT_FALSE(host::parse_wav({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}));
   EXPECT_FALSE(drv::add_device({.name = "null", .sample_rate = 0}));
   std::filesystem::remove_all(dir);
+}
+
+// The release returns only once the last callback has finished, whatever state the stream is in:
+// a data or error callback still running when the release starts is waited for, and none starts
+// afterwards.
+TEST(AudioHost, ReleaseReturnsAfterTheLastCallbackHasFinished) {
+  struct Case {
+    const char* what;
+    bool slow_error_callback;   // the release meets an error callback instead of a data callback
+    bool remove_device;         // the device goes away while the callback runs
+    bool queue_error;           // a stream error is waiting when the release starts
+  };
+  const Case cases[] = {
+      {"data callback running", false, false, false},
+      {"error callback running", true, false, false},
+      {"device removed meanwhile", false, true, false},
+      {"stream error queued", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drv::ScopedAudioHost scope;
+    const auto id = add({.name = "Mikrofon", .source = drv::Silence{}, .sample_rate = 16000, .channels = 1,
+                         .pacing = drv::Pacing::Fast});
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, finished = 0;
+    bool released = false, late = false, slow_running = false;
+    // Each callback counts itself; the slow kind takes its time.
+    auto slow = [&](bool slow_one) {
+      {
+        std::lock_guard lock(m);
+        late |= released;
+        ++started;
+        slow_running |= slow_one;
+      }
+      cv.notify_all();
+      if (slow_one) std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(m);
+      ++finished;
+    };
+    auto dev = host::input_devices().value().at(0);
+    auto stream = dev.build_input_stream<float>(
+        dev.default_input_config().value(), [&](std::span<const float>) { slow(!c.slow_error_callback); },
+        [&](const host::HostError&) { slow(c.slow_error_callback); });
+    ASSERT_TRUE(stream && stream->play());
+    if (c.slow_error_callback) drv::raise_stream_error(id, "overrun");
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return slow_running; }));
+    }
+    if (c.remove_device) drv::remove_device(id);
+    if (c.queue_error) drv::raise_stream_error(id, "unplugged");
+    stream = std::unexpected(host::HostError{});
+    std::lock_guard lock(m);
+    released = true;
+    EXPECT_EQ(started, finished);
+    EXPECT_FALSE(late);
+  }
+  // A stream whose play() failed never called back; its release returns at once.
+  drv::ScopedAudioHost scope;
+  const auto id = add({.name = "Mikrofon", .fail = {.play = "play refused"}});
+  auto dev = host::input_devices().value().at(0);
+  bool called = false;
+  auto stream = dev.build_input_stream<float>(dev.default_input_config().value(),
+                                              [&](std::span<const float>) { called = true; }, {});
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(stream->play());
+  stream = std::unexpected(host::HostError{});
+  EXPECT_FALSE(called);
+  EXPECT_EQ(drv::running_streams(id), 0u);
 }

@@ -441,6 +441,39 @@ TEST_F(Win32Test, MessageWaitReturnsOnInputOrTimeOut) {
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
+// The wake mask picks the kinds of queued input that end a wait: a thread waiting for keyboard
+// notifications alone is not woken by the hotkey repeats and other messages queued meanwhile.
+TEST_F(Win32Test, MessageWaitWakesOnlyForTheKindsInItsMask) {
+  HWND sink = CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  const RAWINPUTDEVICE keyboard{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_INPUTSINK, sink};
+  ASSERT_TRUE(RegisterRawInputDevices(&keyboard, 1, sizeof keyboard));
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+  PostThreadMessageW(GetCurrentThreadId(), WM_HOTKEY, 1, 0);
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_RAWINPUT, MWMO_INPUTAVAILABLE), WAIT_TIMEOUT);
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_HOTKEY, MWMO_INPUTAVAILABLE), WAIT_OBJECT_0);
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE), WAIT_OBJECT_0);
+
+  // A key going up elsewhere wakes a thread waiting for keyboard notifications only.
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    HWND own = CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    const RAWINPUTDEVICE mine{HID_USAGE_PAGE_GENERIC, HID_USAGE_GENERIC_KEYBOARD, RIDEV_INPUTSINK, own};
+    RegisterRawInputDevices(&mine, 1, sizeof mine);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);  // does not count
+    result = MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_RAWINPUT, MWMO_INPUTAVAILABLE);
+    DestroyWindow(own);
+  });
+  ASSERT_TRUE(vd::wait_until([&] {
+    RAWINPUTDEVICE current{};
+    UINT count = 1;
+    return GetRegisteredRawInputDevices(&current, &count, sizeof current) == 1 && current.hwndTarget != sink;
+  }));
+  vd::key_up(VK_F8);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  drain();
+}
+
 TEST_F(Win32Test, RawKeyboardInputReachesItsTarget) {
   HWND sink = CreateWindowExW(0, u"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(sink, nullptr);

@@ -2,6 +2,7 @@
 
 #include "kestavion_base/log.hpp"
 #include "kestavion_dictionary/merge.hpp"
+#include "kestavion_dictionary/hit_count.hpp"
 #include "kestavion_dictionary/record_io.hpp"
 #include "kestavion_dictionary/store_file.hpp"
 #include "kestavion_platform/data_dir.hpp"
@@ -193,10 +194,10 @@ std::expected<void, SnippetStoreError> LocalJsonSnippets::remove(const Uuid& id)
   return save();
 }
 
-void LocalJsonSnippets::record_hit(const Uuid& id) {
-  auto it = std::find_if(snippets_.begin(), snippets_.end(), [&](const TextSnippet& s) { return s.id == id; });
-  if (it == snippets_.end()) return;
-  if (it->hit_count < std::numeric_limits<std::uint64_t>::max()) ++it->hit_count;
+void LocalJsonSnippets::record_hit(const Uuid& id) { record_hits({&id, 1}); }
+
+void LocalJsonSnippets::record_hits(std::span<const Uuid> ids) {
+  if (!kestavion_dictionary::count_hits(snippets_, ids)) return;
   if (auto r = save(); !r) {
     klog::warn(kTarget, "text_snippets save after record_hit failed", {{"error", r.error().display()}});
   }

@@ -2,7 +2,8 @@
 // The command dispatcher: the one entry point for the pages' command calls. It matches the name
 // exactly against the command table, reads the arguments in the table's order, runs a synchronous
 // command at once on the calling thread (the shell's main thread) and an asynchronous one as a
-// task on the shared runtime, and answers the call exactly once.
+// task on the shared runtime, or on the cloud-sync pool for the commands that wait on the sync
+// server and the sync slots (sync_runtime.hpp), and answers the call exactly once.
 //
 //   Dispatcher dispatcher(state);                       // state: std::shared_ptr<const AppState>
 //   shell.on_invoke([&](CommandCall call) { dispatcher.invoke(std::move(call)); });
@@ -18,6 +19,8 @@
 namespace kestavion_app {
 
 enum class CommandKind { Sync, Async };
+// Where an asynchronous command's task runs.
+enum class TaskPool { Shared, CloudSync };
 
 using CommandHandler = std::function<CommandResult(const AppState&, const CommandArgs&)>;
 
@@ -26,6 +29,7 @@ struct CommandSpec {
   CommandKind kind;
   std::vector<ArgSpec> args;  // in reading order
   CommandHandler handler;
+  TaskPool pool = TaskPool::Shared;
 };
 
 // The 60 commands of the bridge.
@@ -40,7 +44,8 @@ class Dispatcher {
   using Executor = std::function<void(std::function<void()>)>;
   struct Executors {
     Executor sync;   // default: at once, on the calling thread
-    Executor async;  // default: a task on the shared runtime
+    Executor async;       // default: a task on the shared runtime
+    Executor cloud_sync;  // default: a task on cloud_sync_runtime()
   };
 
   explicit Dispatcher(std::shared_ptr<const AppState> state, Executors executors = {});

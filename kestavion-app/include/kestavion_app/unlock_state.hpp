@@ -1,11 +1,12 @@
 #pragma once
-// The account's private key while it is unlocked: filled by a sync login, kept in memory only,
-// never logged or written. One blocking lock guards it.
+// The account's private key while it is unlocked: filled by a sync password login, kept in memory
+// only, never logged or written, wiped when replaced or forgotten. One blocking lock guards it.
 //
 //   auto unlock = std::make_shared<UnlockedPrivateKey>();
 //   unlock->set(key);                       // after a password login
 //   if (unlock->has_key()) ...              // account_is_unlocked
 //   unlock->with_key([&](const PrivateKey* k) { ... });   // k is null while locked
+//   unlock->clear();                        // the account key was removed or replaced
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,7 @@ class UnlockedPrivateKey {
   UnlockedPrivateKey& operator=(const UnlockedPrivateKey&) = delete;
 
   void set(const PrivateKey& key);
+  void clear();
   bool has_key() const;
 
   // Runs `f` with the key (or null) under the lock; the key does not leave the lock unless `f`

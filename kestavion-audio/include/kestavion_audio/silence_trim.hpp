@@ -6,6 +6,7 @@
 #include "kestavion_base/stt_error.hpp"
 
 #include <expected>
+#include <span>
 
 namespace kestavion_audio {
 
@@ -22,5 +23,16 @@ inline constexpr int kTrimFrameMs = 30;
 // Input must be 16 kHz mono (InvalidAudio otherwise). Returns the trimmed copy, an empty buffer when
 // no frame is above the threshold, or the whole input when the safety net holds.
 std::expected<AudioBuffer, kestavion_base::SttError> trim_silence(const AudioBuffer& input);
+
+// The level of one frame (kTrimFrame samples): the root of the mean square, summed in double.
+float trim_frame_level(std::span<const float> frame);
+
+// trim_silence with the levels of the input's whole frames already worked out (levels[f] is
+// trim_frame_level of frame f), as a recording prepared while it arrives has them.
+std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(const AudioBuffer& input,
+                                                                              std::span<const float> levels);
+// The same, cutting the input's own samples instead of copying the kept ones.
+std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(AudioBuffer&& input,
+                                                                              std::span<const float> levels);
 
 }  // namespace kestavion_audio

@@ -8,8 +8,10 @@
 #include "kestavion_audio/audio_buffer.hpp"
 #include "kestavion_base/stt_error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,40 @@ std::expected<AudioBuffer, kestavion_base::SttError> filter_speech_vad(const Aud
 
 // For each chunk: whether it survives given the chunks' speech probabilities.
 std::vector<bool> surviving_chunks(std::span<const float> probabilities);
+
+// The surviving chunks of 16 kHz mono `input` given one probability per whole chunk, in order.
+AudioBuffer keep_speech_chunks(const AudioBuffer& input, std::span<const float> probabilities);
+
+// The model run chunk by chunk as the 16 kHz audio of a recording arrives. It feeds the model the
+// same chunks with the same carried state as filter_speech_vad does over the whole recording, so
+// its probabilities, and the audio kept with them, are the same bit for bit.
+class SpeechScorer {
+ public:
+  // Obtains the process's model session (ModelLoad "VAD init failed: {}" when it cannot be made; a
+  // later call tries again) and starts a detector with a zero state.
+  static std::expected<SpeechScorer, kestavion_base::SttError> create();
+
+  SpeechScorer(SpeechScorer&&) noexcept;
+  SpeechScorer& operator=(SpeechScorer&&) noexcept;
+  ~SpeechScorer();
+
+  // Scores the whole chunks of `samples` (the audio so far, from its first sample) that are not
+  // scored yet. A failing run (Inference) leaves the scorer unusable.
+  std::expected<void, kestavion_base::SttError> score(std::span<const float> samples);
+  const std::vector<float>& probabilities() const;
+
+ private:
+  struct State;
+  explicit SpeechScorer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Loads onnxruntime, makes the model session and runs it once on silence, so that the first
+// recording finds everything ready. Fails like SpeechScorer::create.
+std::expected<void, kestavion_base::SttError> prepare_vad();
+
+// Model sessions made so far in this process: 0, or 1 once one exists (for tests).
+uint64_t vad_sessions_created();
 
 // The filter with any chunk scorer in place of the model: called once per whole chunk, in order,
 // with its 512 samples; an error ends the call with that error.

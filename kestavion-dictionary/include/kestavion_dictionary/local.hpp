@@ -76,6 +76,9 @@ class LocalJsonDictionary {
   // Counts one hit for the first entry with the id (saturating) and saves; a failed save is
   // logged WARN "dictionary save after record_hit failed". Unknown ids change nothing.
   void record_hit(const Uuid& id);
+  // The hits of one dictation: counts each id in order as record_hit does, then saves once when any
+  // entry was counted (same WARN on failure), so the file ends as after record_hit for each id.
+  void record_hits(std::span<const Uuid> ids);
   // Personal, enabled entries, stably sorted by hit_count descending.
   std::vector<DictionaryEntry> pipeline_entries() const;
   // Takes server entries with a strictly newer updated_at, adds server-only ones, keeps local-only

@@ -11,6 +11,7 @@
 // no compilation on the next dictation; behaviour is the same as compiling anew.
 #include "kestavion_dictionary/uuid.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ class Pattern {
 
 // The compiled pattern (from the cache when the same text and flag were compiled before).
 std::expected<std::shared_ptr<const Pattern>, RegexError> compile(std::string_view pattern, bool case_sensitive);
+
+// Patterns compiled so far in this process (cache misses), for tests that check a warmed-up cache.
+std::uint64_t patterns_compiled();
 
 // Builds and compiles the pattern of one record.
 std::expected<std::shared_ptr<const Pattern>, RegexError> compile_record(std::string_view search, bool case_sensitive,

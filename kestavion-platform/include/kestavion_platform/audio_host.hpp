@@ -9,7 +9,7 @@
 //   auto stream = dev->build_input_stream<int16_t>(*cfg, [](std::span<const int16_t> block) {...},
 //                                                  [](const HostError& e) {...});
 //   stream->play();
-//   stream.reset();  // releasing stops it: no callback runs after this returns
+//   stream.reset();  // releasing stops it: the last callback has finished when this returns
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -51,8 +51,13 @@ struct StreamImpl;
 }  // namespace detail
 
 // A running (or ready) input stream. Releasing it (destruction or reset) stops the stream thread
-// and waits for it, so no callback runs once the release has returned. Releasing from inside a
-// callback is allowed: the thread then ends on its own after the callback.
+// and waits for it to end. The guarantee callers build on: the release returns only after the last
+// callback, data or error, has finished, and none starts afterwards; so whatever the data callback
+// did with the blocks it was handed is complete and visible to the releasing thread, with no need
+// to wait for blocks still on their way. This holds however the stream ends: while a callback is
+// running or blocked, with stream errors queued or being delivered, after the device went away, or
+// when play() failed (then no callback ever ran). Releasing from inside a callback is allowed: the
+// thread then ends on its own after that callback, which is the one exception to the guarantee.
 class InputStream {
  public:
   InputStream(InputStream&&) noexcept;

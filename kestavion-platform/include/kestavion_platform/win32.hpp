@@ -166,6 +166,10 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 inline constexpr DWORD WAIT_TIMEOUT = 0x00000102;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD QS_POSTMESSAGE = 0x0008;
+inline constexpr DWORD QS_SENDMESSAGE = 0x0040;
+inline constexpr DWORD QS_HOTKEY = 0x0080;
+inline constexpr DWORD QS_RAWINPUT = 0x0400;
 inline constexpr DWORD QS_ALLINPUT = 0x04FF;
 inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 
@@ -361,10 +365,12 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
 // Blocks until a message arrives; 0 for WM_QUIT, -1 on failure, else nonzero.
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
-// Waits until the calling thread's queue holds a message (or a pending hook call), at most
-// dwMilliseconds (INFINITE: no limit). WAIT_OBJECT_0 + nCount when input is there, WAIT_TIMEOUT
-// after the time, WAIT_FAILED on error. No kernel objects: nCount must be 0. Every wait counts
-// queued input as with MWMO_INPUTAVAILABLE and every wake mask as QS_ALLINPUT.
+// Waits until the calling thread's queue holds a message of a kind in dwWakeMask (or a pending
+// hook call), at most dwMilliseconds (INFINITE: no limit). WAIT_OBJECT_0 + nCount when such input
+// is there, WAIT_TIMEOUT after the time, WAIT_FAILED on error. No kernel objects: nCount must be 0.
+// Every wait counts queued input as with MWMO_INPUTAVAILABLE. Kinds: QS_RAWINPUT (WM_INPUT),
+// QS_HOTKEY (WM_HOTKEY), QS_POSTMESSAGE (every other posted message), QS_SENDMESSAGE (hook calls);
+// QS_ALLINPUT holds them all.
 DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
                                   DWORD dwFlags);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);

@@ -110,6 +110,8 @@ class LocalJsonSnippets {
   std::expected<void, SnippetStoreError> remove(const Uuid& id);
   // Logs WARN "text_snippets save after record_hit failed" when the save fails.
   void record_hit(const Uuid& id);
+  // The hits of one dictation: counted in order as record_hit does, saved once when any counted.
+  void record_hits(std::span<const Uuid> ids);
   std::expected<void, SnippetStoreError> replace_entries(std::vector<TextSnippet> snippets);
   std::expected<void, SnippetStoreError> merge_remote(const std::vector<TextSnippet>& remote);
   // Re-reads the file, merges and saves under one hold of the path's lock (see the dictionary

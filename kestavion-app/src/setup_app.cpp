@@ -1,6 +1,7 @@
 #include "kestavion_app/setup_app.hpp"
 
 #include "kestavion_base/thread.hpp"
+#include "kestavion_app/auto_pull.hpp"
 #include "kestavion_app/overlay.hpp"
 #include "kestavion_app/shell_adapter.hpp"
 #include "kestavion_base/log.hpp"
@@ -105,7 +106,8 @@ std::expected<void, std::string> build_tray(Shell& shell, std::string tooltip) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(Shell& shell, SetupInputs inputs, const AppState& state) {
+std::expected<std::vector<SyncTask>, std::string> setup_app(Shell& shell, SetupInputs inputs,
+                                                           std::shared_ptr<const AppState> state) {
   auto created = shell.create_window(overlay_window());
   if (!created) {
     klog::warn(kTarget, "Overlay-Fenster-Erstellung fehlgeschlagen", {{"error", created.error().display()}});
@@ -138,10 +140,13 @@ std::expected<void, std::string> setup_app(Shell& shell, SetupInputs inputs, con
     run_overlay_state_task(host, std::move(states), generation, runtime_timer());
   });
 
-  if (auto tray = build_tray(shell, std::move(inputs.tray_tooltip)); !tray) return tray;
+  if (auto tray = build_tray(shell, std::move(inputs.tray_tooltip)); !tray) return std::unexpected(tray.error());
   show_main(shell);
-  (void)state;  // the auto-pull tasks take the cloud slots from here
-  return {};
+
+  std::vector<SyncTask> pulls;
+  pulls.push_back(dictionary_auto_pull_task(state));
+  pulls.push_back(snippets_auto_pull_task(std::move(state)));
+  return pulls;
 }
 
 void on_window_event(Shell&, kestavion_shell::WindowHandle& window, kestavion_shell::WindowEvent& event) {

@@ -2,6 +2,7 @@
 #include "kestavion_app/startup.hpp"
 
 #include "kestavion_base/thread.hpp"
+#include "kestavion_app/auto_push.hpp"
 #include "kestavion_app/dispatcher.hpp"
 #include "kestavion_app/setup_app.hpp"
 #include "kestavion_app/shell_adapter.hpp"
@@ -11,6 +12,7 @@
 #include "kestavion_base/utf.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/persona_startup.hpp"
+#include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_platform/api_base.hpp"
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/opener.hpp"
@@ -153,6 +155,9 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
 
   AppServices services;
   services.open_folder = [](const std::filesystem::path& folder) { return kestavion_platform::opener::open(folder.string()); };
+  // The sync side emits from its threads; the shell that delivers comes later.
+  auto events = std::make_shared<EventRelay>();
+  services.emit = EventRelay::emitter(events);
   Locked stt_provider(startup_stt_client(settings.cloud.kestavion_api_key, services));
   Locked dictionary(open_startup_dictionary());
   Locked snippets(open_startup_snippets());
@@ -185,8 +190,6 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
 
   setup_inputs->tray_tooltip = tray_tooltip(settings.hotkeys.dictation);
 
-  // The auto-push debouncers' notice channels (the receivers stay in this frame until the tasks
-  // take them).
   auto [pusher, dictionary_notices] = make_auto_push_channel<AutoPusherHandle>();
   auto [snippets_pusher, snippets_notices] = make_auto_push_channel<SnippetsAutoPusherHandle>();
 
@@ -208,13 +211,20 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
       .unlocked_private_key = std::make_shared<UnlockedPrivateKey>(),
       .services = std::move(services),
   });
+  // The automatic sync tasks run until the process ends; their handles stay in this frame.
+  const SyncTask dictionary_pusher = dictionary_auto_push_task(state, std::move(dictionary_notices));
+  const SyncTask snippets_pusher_task = snippets_auto_push_task(state, std::move(snippets_notices));
+  std::vector<SyncTask> pullers;
 
   kestavion_shell::ShellConfig shell_config;
   shell_config.args = std::move(args);
   shell_config.instance = std::move(*instance);
   shell_config.invoke_handler = invoke_entry(std::make_shared<const Dispatcher>(state));
-  shell_config.setup = [setup_inputs, state](kestavion_shell::Shell& shell) {
-    return setup_app(shell, std::move(*setup_inputs), *state);
+  shell_config.setup = [setup_inputs, state, &pullers](kestavion_shell::Shell& shell) -> std::expected<void, std::string> {
+    auto pulls = setup_app(shell, std::move(*setup_inputs), state);
+    if (!pulls) return std::unexpected(pulls.error());
+    pullers = std::move(*pulls);
+    return {};
   };
   shell_config.on_window_event = on_window_event;
   shell_config.on_second_instance = on_second_instance;
@@ -227,9 +237,19 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
     if (shell.error().kind == kestavion_shell::BuildError::Kind::HandedOver) end_process(0);
     fatal(fmt::format("the window shell could not be built: {}", shell.error().display()));
   }
-  g_running_shell.store(shell->get());
-  // The shell is never destroyed: the overlay tasks hold it until the process ends.
-  end_process(shell->release()->run());
+  kestavion_shell::Shell* running = shell->release();  // never destroyed: the overlay tasks hold it
+  g_running_shell.store(running);
+  events->connect([running](std::string_view event, const kestavion_base::json::ordered_json& payload)
+                      -> std::expected<void, std::string> {
+    if (auto sent = running->emit(event, payload); !sent) return std::unexpected(sent.error().display());
+    return {};
+  });
+  // Once the setup step is done: what the first dictation would load cold is made ready on a
+  // low-priority thread.
+  running->post([cells = state->pipeline_cells(), snippets = state->snippets](kestavion_shell::Shell&) {
+    kestavion_core::start_prewarm(cells, snippets).detach();
+  });
+  end_process(running->run());
 }
 
 }  // namespace kestavion_app

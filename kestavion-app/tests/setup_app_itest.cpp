@@ -24,7 +24,9 @@ class SetupFixture : public AppFixture {
   SetupFixture() : shell_(std::make_unique<RunningShell>(config())) {}
 
   ~SetupFixture() override {
-    // The tasks end with their broadcasts, before the shell they talk to goes away.
+    // The tasks end (the overlay tasks with their broadcasts) before the shell they talk to goes
+    // away.
+    pulls_.clear();
     states_.reset();
     levels_.reset();
     if (setup_ran_) EXPECT_TRUE(wait_log("pipeline state broadcast channel closed"));
@@ -44,7 +46,10 @@ class SetupFixture : public AppFixture {
     auto done = result->get_future();
     auto inputs = std::make_shared<SetupInputs>(SetupInputs{std::move(tooltip), levels_->subscribe(), states_->subscribe()});
     (*shell_)->post([this, inputs, result](kestavion_shell::Shell& shell) {
-      result->set_value(setup_app(shell, std::move(*inputs), *state));
+      auto pulls = setup_app(shell, std::move(*inputs), state);
+      if (!pulls) return result->set_value(std::unexpected(pulls.error()));
+      pulls_ = std::move(*pulls);
+      result->set_value({});
     });
     auto r = done.get();
     setup_ran_ = r.has_value();
@@ -87,6 +92,7 @@ class SetupFixture : public AppFixture {
   DesktopReset desktop_;
   std::unique_ptr<RunningShell> shell_;
   bool setup_ran_ = false;
+  std::vector<SyncTask> pulls_;
 };
 
 const win32::LONG_PTR kNoActivateToolWindow = win32::WS_EX_NOACTIVATE | win32::WS_EX_TOOLWINDOW;

@@ -1,7 +1,12 @@
 #pragma once
 // The window shell's setup step and the program's rules for windows, the tray and a second start.
 //
-//   config.setup = [inputs](Shell& shell) { return setup_app(shell, std::move(*inputs), *state); };
+//   config.setup = [inputs, state, &pulls](Shell& shell) -> std::expected<void, std::string> {
+//     auto tasks = setup_app(shell, std::move(*inputs), state);
+//     if (!tasks) return std::unexpected(tasks.error());
+//     pulls = std::move(*tasks);
+//     return {};
+//   };
 //   config.on_window_event = on_window_event;
 //   config.on_second_instance = on_second_instance;
 //
@@ -9,15 +14,18 @@
 // it creates the overlay window (no-activate and tool-window styles on its native window), puts it
 // under the cursor's monitor, installs the foreground hook that keeps it on top, primes its first
 // paint, starts the audio-level and overlay-state tasks (each on a thread of its own: they block on
-// their broadcast), builds the tray, shows and focuses the main window and starts the auto-pull
-// tasks. An error ends the shell's run with it.
+// their broadcast), builds the tray, shows and focuses the main window and starts the dictionary and
+// snippets auto-pull tasks, whose handles it returns (keep them for the life of the process). An
+// error ends the shell's run with it.
 #include "kestavion_app/app_state.hpp"
+#include "kestavion_app/sync_runtime.hpp"
 #include "kestavion_base/broadcast.hpp"
 #include "kestavion_core/pipeline.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_shell/shell.hpp"
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +38,8 @@ struct SetupInputs {
   kestavion_base::BroadcastReceiver<kestavion_core::PipelineStateEvent> states;
 };
 
-std::expected<void, std::string> setup_app(kestavion_shell::Shell& shell, SetupInputs inputs, const AppState& state);
+std::expected<std::vector<SyncTask>, std::string> setup_app(kestavion_shell::Shell& shell, SetupInputs inputs,
+                                                           std::shared_ptr<const AppState> state);
 
 // A close request hides the window and is refused; nothing else.
 void on_window_event(kestavion_shell::Shell& shell, kestavion_shell::WindowHandle& window,

@@ -8,6 +8,5 @@ cd "$here"
 ctest --preset "$preset" -j "$(nproc)"
 if [[ -f frontend/package.json ]]; then
   (cd frontend && npm test --silent)
-  KESTAVION_SHELL_HOST="$here/build/$preset/kestavion-shell/kestavion-shell-host" \
-    bash -c 'cd frontend && npm run --silent test:browser'
+  (cd frontend && KESTAVION_SHELL_HOST="$here/build/$preset/kestavion-shell/kestavion-shell-host" npm run --silent test:browser)
 fi

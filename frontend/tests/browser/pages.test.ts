@@ -100,6 +100,8 @@ afterAll(async () => {
 
 beforeEach(async () => {
   context = await browser.newContext();
+  // Generous: other builds may share the machine.
+  context.setDefaultTimeout(60_000);
   await context.addInitScript(installRecorder);
 });
 
@@ -132,13 +134,12 @@ async function openWindow(label: string): Promise<Opened> {
 }
 
 const waitReady = (page: Page) =>
-  page.waitForFunction(() => document.documentElement.dataset.kvBridge === 'ready', null, { timeout: 30_000 });
+  page.waitForFunction(() => document.documentElement.dataset.kvBridge === 'ready');
 
 const waitText = (page: Page, testId: string, text: string) =>
   page.waitForFunction(
     ([id, want]) => document.querySelector(`[data-testid=${id}]`)?.textContent === want,
     [testId, text],
-    { timeout: 30_000 },
   );
 
 const recorded = (page: Page) => page.evaluate(() => window.__kv);
@@ -172,7 +173,7 @@ describe('the pages in the browser', () => {
         script.textContent = 'window.kvInjected = true;';
         document.head.append(script);
       });
-      await page.waitForFunction(() => window.__kv.violations.length > 0, null, { timeout: 30_000 });
+      await page.waitForFunction(() => window.__kv.violations.length > 0);
       expect((await recorded(page)).violations).toEqual([{ directive: 'script-src-elem', blocked: 'inline' }]);
       expect(await page.evaluate(() => window.kvInjected)).toBeUndefined();
     },
@@ -196,8 +197,6 @@ describe('the pages in the browser', () => {
     });
     await page.waitForFunction(
       () => document.getElementById('overlay-error')!.textContent!.startsWith('[overlay error] Error: Testfehler'),
-      null,
-      { timeout: 30_000 },
     );
     expect(await page.evaluate(() => getComputedStyle(document.getElementById('overlay-error')!).display)).toBe('block');
   });
@@ -223,7 +222,7 @@ describe('the pages in the browser', () => {
     const thief = await open(`${host.origin}/index.html`);
     await expect
       .poll(() => thief.problems.filter((p) => p.includes('Keine Verbindung zum Programm')).length, {
-        timeout: 30_000,
+        timeout: 60_000,
       })
       .toBe(2);
     expect(

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every C++ test of a configured and built preset, then the front-end tests when present.
+# Runs every C++ test of a configured and built preset, then the front-end tests when present, then
+# the browser tests (Debian's Chromium against the preset's shell host serving the built pages).
 set -euo pipefail
 preset="${1:-dev}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -7,4 +8,5 @@ cd "$here"
 ctest --preset "$preset" -j "$(nproc)"
 if [[ -f frontend/package.json ]]; then
   (cd frontend && npm test --silent)
+  (cd frontend && KESTAVION_SHELL_HOST="$here/build/$preset/kestavion-shell/kestavion-shell-host" npm run --silent test:browser)
 fi

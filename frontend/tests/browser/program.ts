@@ -1,0 +1,188 @@
+// The real program for the browser tests: a fresh data folder, any free port, no display, its
+// test-control channel, the loopback fake API server (the service and its speech-to-text proxy),
+// and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
+// commands can store its key as on a desktop.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { TestControl } from './shell-host';
+
+const START_TIMEOUT_MS = 90_000;
+
+const repo = (path: string) => fileURLToPath(new URL(`../../../${path}`, import.meta.url));
+
+// Set by scripts/run-tests.sh; the dev build otherwise.
+function built(variable: string, devPath: string): string {
+  const given = process.env[variable];
+  const path = given ? resolve(given) : repo(devPath);
+  if (!existsSync(path)) throw new Error(`${path} not found: build it first`);
+  return path;
+}
+
+function cleanEnv(): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = {};
+  for (const [key, value] of Object.entries(process.env)) {
+    if (key === 'DISPLAY' || key === 'WAYLAND_DISPLAY' || key === 'DBUS_SESSION_BUS_ADDRESS') continue;
+    if (key.startsWith('KESTAVION_') || key === 'SPDLOG_LEVEL') continue;
+    env[key] = value;
+  }
+  return env;
+}
+
+const exited = (child: ChildProcess) =>
+  new Promise<number | null>((resolveExit) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolveExit(child.exitCode);
+    else child.once('exit', (code) => resolveExit(code));
+  });
+
+// Its own process group, so that a wrapper and what it started end together.
+function killGroup(child: ChildProcess) {
+  if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) return;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
+}
+
+// Waits for a line of the form NAME=value on the child's standard output.
+function announced(child: ChildProcess, name: string, output: { text: string }): Promise<string> {
+  return new Promise((resolveValue, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ${name} within the time`)), START_TIMEOUT_MS);
+    child.stdout!.on('data', () => {
+      const match = new RegExp(`^${name}=(\\S+)\\n`, 'm').exec(output.text);
+      if (match) {
+        clearTimeout(timer);
+        resolveValue(match[1]);
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`ended with ${code} before printing ${name}`)));
+  });
+}
+
+export interface FakeApiServer {
+  url: string;
+  // The answer to every transcription request from now on.
+  transcribe(text: string): Promise<void>;
+  requests(): Promise<{ path: string; headers: [string, string][]; parts: { name: string; filename: string | null }[] }[]>;
+  stop(): Promise<void>;
+}
+
+export async function startFakeApiServer(): Promise<FakeApiServer> {
+  const child = spawn(built('KESTAVION_FAKE_API_SERVER', 'build/dev/testing/kestavion-fake-api-server'), [], {
+    env: cleanEnv(),
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const output = { text: '' };
+  child.stdout!.setEncoding('utf8');
+  child.stdout!.on('data', (chunk: string) => (output.text += chunk));
+  let url: string;
+  try {
+    url = await announced(child, 'FAKE_API_SERVER_URL', output);
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
+  }
+  const control = async (path: string, body?: unknown) => {
+    const answer = await fetch(url + path, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    if (!answer.ok) throw new Error(`${path}: ${answer.status} ${await answer.text()}`);
+    return answer.text();
+  };
+  return {
+    url,
+    async transcribe(text) {
+      await control('/__fake/default', {
+        method: 'POST',
+        path: '/proxy/audio/transcriptions',
+        reply: { json: { text, language: 'de' } },
+      });
+    },
+    async requests() {
+      return JSON.parse(await control('/__fake/requests'));
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited(child);
+    },
+  };
+}
+
+export interface Program {
+  origin: string;
+  control: TestControl;
+  // What the program logged so far, for failure messages.
+  log(): string;
+  // Ends it through the tray entry "Beenden"; resolves with its exit code.
+  quit(): Promise<number | null>;
+  stop(): Promise<void>;
+}
+
+export async function startProgram(fake: FakeApiServer): Promise<Program> {
+  const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
+  const controlPath = join(folder, 'control.sock');
+  const env = Object.assign(cleanEnv(), {
+    KESTAVION_SHELL_PORT: '0',
+    KESTAVION_TEST_CONTROL: controlPath,
+    KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
+    KESTAVION_API_URL: fake.url,
+    KESTAVION_PROXY_URL: fake.url + '/proxy',
+    NO_COLOR: '1',
+  });
+  const program = built('KESTAVION_PROGRAM', 'build/dev/kestavion-app/kestavion');
+  const child = spawn('bash', [repo('scripts/with-keyring.sh'), program], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let log = '';
+  for (const stream of [child.stdout!, child.stderr!]) {
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk: string) => (log += chunk));
+  }
+  const cleanUp = async () => {
+    killGroup(child);
+    await exited(child);
+    rmSync(folder, { recursive: true, force: true });
+  };
+
+  try {
+    // Ready once its setup step is done: the tray exists.
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    let control: TestControl | undefined;
+    let port = 0;
+    while (!port) {
+      if (child.exitCode !== null) throw new Error(`the program ended with ${child.exitCode}`);
+      if (Date.now() > deadline) throw new Error('the program did not come up');
+      try {
+        control ??= await TestControl.connect(controlPath);
+        const state = await control.op<{ port: number; tray: unknown }>('state');
+        if (state.tray !== null) port = state.port;
+      } catch {
+        control?.close();
+        control = undefined;
+      }
+      if (!port) await new Promise((r) => setTimeout(r, 100));
+    }
+    const ready = control!;
+    return {
+      origin: `http://127.0.0.1:${port}`,
+      control: ready,
+      log: () => log,
+      async quit() {
+        await ready.op('tray_menu', { id: 'quit' });
+        const code = await exited(child);
+        ready.close();
+        return code;
+      },
+      async stop() {
+        ready.close();
+        await cleanUp();
+      },
+    };
+  } catch (error) {
+    await cleanUp();
+    throw new Error(`${(error as Error).message}\n${log}`);
+  }
+}

@@ -122,6 +122,10 @@ class LocalProxy {
     // As servers answer: without waiting to fill a segment (over TLS the head and the body of an
     // answer are written apart, and the client's delayed acknowledgement would hold the body back).
     server_.set_tcp_nodelay(true);
+    // Idle connections are kept as common front-end servers keep them by default (75 s, 1000
+    // requests), not by the test library's 5 s: a recording of 10 s or more must not outlive them.
+    server_.set_keep_alive_timeout(75);
+    server_.set_keep_alive_max_count(1000);
     const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
     server_.Post(std::string(FakeApiServer::kTranscriptions),
                  [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {

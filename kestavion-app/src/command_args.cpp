@@ -169,21 +169,21 @@ const std::optional<ArgValue>& CommandArgs::find(std::string_view key) const {
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command, const json& args,
                                                           const std::vector<ArgSpec>& specs) {
   CommandArgs out;
-  for (const auto& spec : specs) {
+  for (const auto& arg : specs) {
     const json* value = nullptr;
     if (args.is_object()) {
-      if (const auto it = args.find(std::string(spec.key)); it != args.end()) value = &*it;
+      if (const auto it = args.find(std::string(arg.key)); it != args.end()) value = &*it;
     }
-    if (spec.optional && (!value || value->is_null())) {
-      out.add(spec.key, std::nullopt);
+    if (arg.optional && (!value || value->is_null())) {
+      out.add(arg.key, std::nullopt);
       continue;
     }
-    if (!value) return std::unexpected(fmt::format("command {} missing required key {}", command, spec.key));
-    auto decoded = decode(spec.type, *value);
+    if (!value) return std::unexpected(fmt::format("command {} missing required key {}", command, arg.key));
+    auto decoded = decode(arg.type, *value);
     if (!decoded) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, decoded.error()));
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, decoded.error()));
     }
-    out.add(spec.key, std::move(*decoded));
+    out.add(arg.key, std::move(*decoded));
   }
   return out;
 }

@@ -10,19 +10,19 @@
 namespace kestavion_app {
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
-    if (spec.name == name) return &spec;
+  for (const auto& command : command_table()) {
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
 
-CommandResult run_command(const CommandSpec& spec, const AppState& state, const nlohmann::json& args) {
+CommandResult run_command(const CommandSpec& command, const AppState& state, const nlohmann::json& args) {
   try {
-    auto read = read_command_args(spec.name, args, spec.args);
+    auto read = read_command_args(command.name, args, command.args);
     if (!read) return std::unexpected(std::move(read.error()));
-    return spec.handler(state, *read);
+    return command.handler(state, *read);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Interner Fehler in {}: {}", spec.name, e.what()));
+    return std::unexpected(fmt::format("Interner Fehler in {}: {}", command.name, e.what()));
   }
 }
 
@@ -34,16 +34,16 @@ Dispatcher::Dispatcher(std::shared_ptr<const AppState> state, Executors executor
 }
 
 bool Dispatcher::invoke(CommandCall call) const {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) {
+  const CommandSpec* command = find_command(call.name);
+  if (!command) {
     call.reply.reject(fmt::format("Command {} not found", call.name));
     return false;
   }
-  auto task = [spec, state = state_, args = std::move(call.args), reply = std::move(call.reply)] {
-    reply.answer(run_command(*spec, *state, args));
+  auto task = [command, state = state_, args = std::move(call.args), reply = std::move(call.reply)] {
+    reply.answer(run_command(*command, *state, args));
   };
-  const Executor& executor = spec->kind == CommandKind::Sync         ? executors_.sync
-                             : spec->pool == TaskPool::CloudSync ? executors_.cloud_sync
+  const Executor& executor = command->kind == CommandKind::Sync         ? executors_.sync
+                             : command->pool == TaskPool::CloudSync ? executors_.cloud_sync
                                                                  : executors_.async;
   executor(std::move(task));
   return true;

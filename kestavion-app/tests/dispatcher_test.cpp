@@ -17,27 +17,27 @@ TEST(CommandTable, SixtyUniqueCommandsTwentyEightSynchronous) {
   EXPECT_EQ(table.size(), 60u);
   std::set<std::string_view> names;
   int sync = 0;
-  for (const auto& spec : table) {
-    names.insert(spec.name);
-    sync += spec.kind == CommandKind::Sync;
-    EXPECT_GE(spec.name.size(), 8u) << spec.name;
-    EXPECT_LE(spec.name.size(), 30u) << spec.name;
+  for (const auto& command : table) {
+    names.insert(command.name);
+    sync += command.kind == CommandKind::Sync;
+    EXPECT_GE(command.name.size(), 8u) << command.name;
+    EXPECT_LE(command.name.size(), 30u) << command.name;
   }
   EXPECT_EQ(names.size(), 60u);
   EXPECT_EQ(sync, 28);
   // Every command of the dictionary, snippet, persona and sync groups is asynchronous; the ones
   // that wait on the sync server or the sync slots run on the cloud-sync pool.
   int cloud = 0;
-  for (const auto& spec : table) {
-    const std::string n(spec.name);
+  for (const auto& command : table) {
+    const std::string n(command.name);
     if (n.find("dictionary") != n.npos || n.find("snippet") != n.npos || n.find("persona") != n.npos ||
         n.rfind("sync_", 0) == 0) {
-      EXPECT_EQ(spec.kind, CommandKind::Async) << n;
+      EXPECT_EQ(command.kind, CommandKind::Async) << n;
     }
     const bool sync_side = n.find("sync_") != n.npos || n.find("account_") != n.npos;
-    if (spec.pool == TaskPool::CloudSync) ++cloud;
-    if (sync_side && spec.kind == CommandKind::Async) {
-      EXPECT_EQ(spec.pool, TaskPool::CloudSync) << n;
+    if (command.pool == TaskPool::CloudSync) ++cloud;
+    if (sync_side && command.kind == CommandKind::Async) {
+      EXPECT_EQ(command.pool, TaskPool::CloudSync) << n;
     }
   }
   EXPECT_EQ(cloud, 18);  // 17 asynchronous sync commands and set_kestavion_api_key
@@ -175,8 +175,8 @@ TEST(CommandReplyTest, AnsweredExactlyOnceAndNeverLeftOpen) {
 }
 
 TEST_F(Dispatch, AHandlerThatThrowsIsAnsweredWithARejection) {
-  const CommandSpec spec{"throwing_command", CommandKind::Sync, {}, [](const AppState&, const CommandArgs&) -> CommandResult {
+  const CommandSpec command{"throwing_command", CommandKind::Sync, {}, [](const AppState&, const CommandArgs&) -> CommandResult {
                            throw std::runtime_error("kaputt");
                          }};
-  EXPECT_EQ(run_command(spec, *state, json::object()).error(), "Interner Fehler in throwing_command: kaputt");
+  EXPECT_EQ(run_command(command, *state, json::object()).error(), "Interner Fehler in throwing_command: kaputt");
 }

@@ -37,7 +37,7 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Runs the command's handler after reading its arguments; exceptions become a rejection.
-CommandResult run_command(const CommandSpec& spec, const AppState& state, const nlohmann::json& args);
+CommandResult run_command(const CommandSpec& command, const AppState& state, const nlohmann::json& args);
 
 class Dispatcher {
  public:

@@ -1,6 +1,6 @@
 // Latency of whole dictations on this machine, against fake API servers on loopback that answer at
 // once: over TLS (a test certificate authority made at start and trusted by the client, see
-// test_pki.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
+// test_trust.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
 // virtual microphone (48 kHz stereo); with a dictionary of 200 entries (7 of them hit) and 20
 // snippets (1 hit).
 //
@@ -32,7 +32,8 @@
 #include "kestavion_testing/audio_fixtures.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
 #include "kestavion_testing/temp_dir.hpp"
-#include "test_pki.hpp"
+#include "kestavion_testing/test_pki.hpp"
+#include "test_trust.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -484,10 +485,10 @@ int main(int argc, char** argv) {
     pki_temp.emplace("kv-latency-pki");
     opt.pki_dir = pki_temp->path();
   }
-  const bench_tls::TestPki pki{opt.pki_dir / "test-ca.pem", opt.pki_dir / "server.pem", opt.pki_dir / "server-key.pem"};
+  const kestavion_testing::TestPki pki{opt.pki_dir / "test-ca.pem", opt.pki_dir / "server.pem", opt.pki_dir / "server-key.pem"};
   std::string tls_note;
   if (!opt.first) {
-    if (auto made = bench_tls::make_test_pki(opt.pki_dir); !made) die(made.error());
+    if (auto made = kestavion_testing::make_test_pki(opt.pki_dir); !made) die(made.error());
     if (auto trusted = bench_tls::trust_in_this_process(pki.ca_cert, opt.pki_dir); !trusted) tls_note = trusted.error();
   }
   const char* log_filter = std::getenv("KV_BENCH_LOG");

@@ -138,6 +138,9 @@ bool use_shared_roots(CURL* easy, Trust& trust) {
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_new_context) != CURLE_OK) return false;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust);
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  // libcurl may keep the store a transfer handle's first connection used (for a day), past a change
+  // of the file; the shared store is the cache.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   return true;
 }
 

@@ -124,11 +124,12 @@ TEST(HttpTls, ClientsAndThreadsShareTheRoots) {
 }
 
 TEST(HttpTls, RootsAreReadOncePerBundleAndAgainWhenTheFileChanges) {
-  TlsFakeServer server;
+  TlsFakeServer server({.keep_alive = 1s});
   TempDir dir("kv-tls-roots");
   const fs::path bundle = dir.path() / "roots.pem";
   fs::copy_file(server.pki().ca_cert, bundle);
-  ASSERT_TRUE(client_trusting(bundle).send(post(server)));
+  auto first = client_trusting(bundle);
+  ASSERT_TRUE(first.send(post(server)));
 
   // The file is overwritten in place by as many other bytes, its time stamp set back: a client
   // that read it now could not connect; one that shares the roots read before can.
@@ -141,9 +142,10 @@ TEST(HttpTls, RootsAreReadOncePerBundleAndAgainWhenTheFileChanges) {
   auto shared = client_trusting(bundle).send(post(server));
   ASSERT_TRUE(shared) << shared.error().display();
 
-  // A changed file is read again.
+  // A changed file is read again, also for the next connection of a client that used it before.
   fs::last_write_time(bundle, stamp + 2s);
-  auto reread = client_trusting(bundle).send(post(server));
+  ASSERT_TRUE(eventually([&] { return first.warm_up(post(server).url); }));
+  auto reread = first.send(post(server));
   ASSERT_FALSE(reread);
   EXPECT_EQ(reread.error().kind, http::HttpError::Kind::Tls);
   EXPECT_EQ(reread.error().display(), "TLS error: error setting certificate file: " + bundle.string());

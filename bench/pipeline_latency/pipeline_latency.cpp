@@ -1,6 +1,6 @@
 // Latency of whole dictations on this machine, against fake API servers on loopback that answer at
 // once: over TLS (a test certificate authority made at start and trusted by the client, see
-// test_pki.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
+// test_trust.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
 // virtual microphone (48 kHz stereo); with a dictionary of 200 entries (7 of them hit) and 20
 // snippets (1 hit).
 //
@@ -11,11 +11,12 @@
 //   answer -> idle       ... to the pipeline back in idle, records and hit counts written
 //   CPU while recording  of the whole process and of the speech-preparation worker alone, in % of one core
 //   RSS                  resident memory after the dictation
-// The first dictation of a fresh process is reported apart, without and with the start-up prewarm,
-// and so is the cost of one new connection (TLS and plain), which every request pays until the
-// HTTP client keeps its connections.
+// The first dictation of a fresh process is reported apart (three processes each by default),
+// without and with the start-up prewarm, and so is the cost of one request on a new connection (TLS
+// and plain): what a request pays at the release when no kept connection is left (the first one of a
+// process, or one after the server closed the idle connection).
 //
-//   pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]
+//   pipeline_latency_bench [--quick] [--http-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
 //   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
 //                                                  "RELEASE" where each release is measured from
 #include "kestavion_audio/capture.hpp"
@@ -32,7 +33,8 @@
 #include "kestavion_testing/audio_fixtures.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
 #include "kestavion_testing/temp_dir.hpp"
-#include "test_pki.hpp"
+#include "kestavion_testing/test_pki.hpp"
+#include "test_trust.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -405,12 +407,13 @@ void print_series(std::string_view title, const std::map<int, std::vector<Run>>&
   std::fflush(stdout);
 }
 
-// One request on a new connection, as every request makes one today: median of `n`.
+// One request on a new connection (a client of its own each, the trusted roots already read):
+// median of `n`.
 double connection_ms(const std::string& url, int n) {
-  auto client = kestavion_base::http::Client::build({.timeout = 10s});
-  if (!client) die(client.error().display());
   std::vector<double> v;
   for (int i = 0; i < n; ++i) {
+    auto client = kestavion_base::http::Client::build({.timeout = 10s});
+    if (!client) die(client.error().display());
     const auto start = Clock::now();
     auto res = client->send({.method = kestavion_base::http::Method::Get, .url = url});
     if (!res) die(fmt::format("{}: {}", url, res.error().display()));
@@ -450,6 +453,7 @@ struct Options {
   bool quick = false;
   bool http_only = false;      // only the plain-HTTP series (no first dictations, no TLS)
   std::optional<int> runs;     // runs per length instead of the defaults
+  int first_runs = 3;          // fresh processes per first-dictation line
   std::vector<int> lengths = {2, 10, 30, 60};
   std::optional<std::string> first;  // child: "tls" or "http"
   bool prewarm = false;
@@ -465,6 +469,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") opt.quick = true;
     else if (a == "--http-only") opt.http_only = true;
     else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--first-runs" && i + 1 < argc) opt.first_runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--lengths" && i + 1 < argc) {
       opt.lengths.clear();
       std::istringstream list(argv[++i]);
@@ -474,7 +479,7 @@ int main(int argc, char** argv) {
       opt.first = argv[++i];
       opt.pki_dir = argv[++i];
     } else if (a == "--prewarm") opt.prewarm = true;
-    else die("usage: pipeline_latency_bench [--quick] [--http-only] [--runs N] [--lengths 2,10,30,60]");
+    else die("usage: pipeline_latency_bench [--quick] [--http-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]");
   }
 
   // The test authority first, while this process has one thread: the mount namespace that makes
@@ -484,10 +489,10 @@ int main(int argc, char** argv) {
     pki_temp.emplace("kv-latency-pki");
     opt.pki_dir = pki_temp->path();
   }
-  const bench_tls::TestPki pki{opt.pki_dir / "test-ca.pem", opt.pki_dir / "server.pem", opt.pki_dir / "server-key.pem"};
+  const kestavion_testing::TestPki pki{opt.pki_dir / "test-ca.pem", opt.pki_dir / "server.pem", opt.pki_dir / "server-key.pem"};
   std::string tls_note;
   if (!opt.first) {
-    if (auto made = bench_tls::make_test_pki(opt.pki_dir); !made) die(made.error());
+    if (auto made = kestavion_testing::make_test_pki(opt.pki_dir); !made) die(made.error());
     if (auto trusted = bench_tls::trust_in_this_process(pki.ca_cert, opt.pki_dir); !trusted) tls_note = trusted.error();
   }
   const char* log_filter = std::getenv("KV_BENCH_LOG");
@@ -521,18 +526,26 @@ int main(int argc, char** argv) {
   if (!tls_note.empty()) fmt::print("TLS not measured: {}\n", tls_note);
 
   // The first dictation of a fresh process.
-  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh): release -> request (ms) / answer -> text (ms)\n");
+  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh), {} processes each: release -> request (ms) min, median\n"
+             "  / answer -> text (ms) median\n", opt.first_runs);
   for (const std::string protocol : {"tls", "http"}) {
     if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
     for (const bool warm : {false, true}) {
       std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string()};
       if (warm) args.push_back("--prewarm");
-      std::istringstream line(first_dictation_in_child(args));
-      double a = 0, a_complete = 0, b = 0;
-      line >> a >> a_complete >> b;
-      fmt::print("  {:<4} {:<18} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
-                 protocol, warm ? "after the prewarm" : "without prewarm", a, a_complete, b, b - kPasteWaitMs,
-                 kPasteWaitMs);
+      std::vector<double> a, a_complete, b;
+      for (int i = 0; i < opt.first_runs; ++i) {
+        std::istringstream line(first_dictation_in_child(args));
+        double x = 0, y = 0, z = 0;
+        line >> x >> y >> z;
+        a.push_back(x);
+        a_complete.push_back(y);
+        b.push_back(z);
+      }
+      const auto sa = stats(a), sb = stats(b);
+      fmt::print("  {:<4} {:<18} {:8.2f} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
+                 protocol, warm ? "after the prewarm" : "without prewarm", sa.min, sa.median, stats(a_complete).median,
+                 sb.median, sb.median - kPasteWaitMs, kPasteWaitMs);
     }
   }
 
@@ -557,7 +570,7 @@ int main(int argc, char** argv) {
     print_series("Plain HTTP, persona roh", series(proxy_of(http), "roh", lengths, false), kPasteWaitMs);
   }
 
-  fmt::print("\nOne request on a new connection (the client opens one per request today), median of 15:\n");
+  fmt::print("\nOne request on a new connection (no kept one: the first of a process, or after the server closed it), median of 15:\n");
   {
     HttpProxy http("http");
     const double plain = connection_ms(http.base_url() + "/ping", 15);
@@ -565,7 +578,7 @@ int main(int argc, char** argv) {
     if (tls_note.empty() && !opt.http_only) {
       TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
       const double secure = connection_ms(tls.base_url() + "/ping", 15);
-      fmt::print(", TLS {:.2f} ms: a new TLS connection costs about {:.2f} ms of the release -> request above",
+      fmt::print(", TLS {:.2f} ms: the TLS handshake costs about {:.2f} ms more",
                  secure, secure - plain);
     }
     fmt::print("\n");

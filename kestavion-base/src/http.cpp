@@ -1,6 +1,7 @@
 #include "kestavion_base/http.hpp"
 
 #include "http_connections.hpp"
+#include "http_tls.hpp"
 #include "kestavion_base/utf.hpp"
 
 #include <curl/curl.h>
@@ -336,6 +337,16 @@ std::expected<Client, HttpError> Client::build(ClientOptions options) {
   return Client(std::move(shared));
 }
 
+std::expected<void, HttpError> prepare_tls() {
+  if (const auto code = global_init(); code != CURLE_OK) {
+    return std::unexpected(make_error(HttpError::Kind::Build, curl_easy_strerror(code)));
+  }
+  if (auto ready = tls::prepare(tls::default_bundle()); !ready) {
+    return std::unexpected(make_error(HttpError::Kind::Tls, ready.error()));
+  }
+  return {};
+}
+
 bool Client::warm_up(std::string_view url) const {
   const auto origin = origin_of(url);
   return origin && shared_->start_warm_up(*origin, shared_);
@@ -407,10 +418,13 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The roots come from the CA bundle file alone: libcurl then keeps the loaded store in the
-  // transfer handle for the next connections instead of loading it for each (with a CA folder
-  // beside the bundle, which holds the same roots, it would not).
+  // The roots come from the CA bundle file alone (the CA folder beside the system's bundle holds
+  // the same roots), loaded once and shared by all connections.
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  tls::Trust trust{tls::bundle_of(opts.ca_bundle), {}};
+  if (!tls::use_shared_roots(h, trust) && !opts.ca_bundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_bundle.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -475,7 +489,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
   if (code != CURLE_OK) {
     const auto kind = classify(code);
-    const auto detail = curl_detail(code, errbuf);
+    const auto detail = code == CURLE_SSL_CACERT_BADFILE && !trust.error.empty() ? trust.error : curl_detail(code, errbuf);
     // The answer's head arrived; only its body broke off or outgrew the limit.
     if (sink.headers_done && status >= 200 && kind != HttpError::Kind::InvalidUrl) {
       Response r{static_cast<int>(status), std::move(sink.headers), std::move(sink.body), std::nullopt};

@@ -1,5 +1,7 @@
 #include "http_connections.hpp"
 
+#include "http_tls.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -304,6 +306,11 @@ void Client::Shared::preconnect(const Origin& origin) {
     if (opened) parked.push_back(*opened);
   }
   warmed.notify_all();
+  // The TLS handshake will need the trusted roots: read them now unless they are (a request that
+  // comes meanwhile waits for them instead of reading them too). A failure is the request's to report.
+  if (origin.key.starts_with("https://")) {
+    (void)tls::prepare(tls::bundle_of(options.ca_bundle));
+  }
 }
 
 std::optional<int> Client::Shared::take_parked(const std::string& origin, const sockaddr* address,

@@ -3,6 +3,7 @@
 
 #include "kestavion_audio/capture.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_base/http.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_core/config.hpp"
 
@@ -26,6 +27,11 @@ void prewarm(const PipelineCells& cells,
   const auto started = std::chrono::steady_clock::now();
   if (auto ready = kestavion_audio::prepare_vad(); !ready) {
     klog::warn(kTarget, "prewarm: voice-activity model not ready", {{"error", ready.error().display()}});
+  }
+
+  // The roots the speech-to-text connection is verified against, shared by every HTTP client.
+  if (auto ready = kestavion_base::http::prepare_tls(); !ready) {
+    klog::warn(kTarget, "prewarm: TLS roots not ready", {{"error", ready.error().display()}});
   }
 
   const config::AppConfig cfg = config::load_config();

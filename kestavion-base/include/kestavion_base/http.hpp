@@ -14,13 +14,15 @@
 // TLS peers are verified; redirects are never followed; only http and https are allowed.
 // Answer bodies are read up to the client's `max_body_bytes`; a longer one ends as a body error.
 // A client is immutable once built and may be used from several threads at once; copies share it.
-// A request blocks the calling thread until it ends. A client keeps its connections, TLS sessions
-// and loaded CA store between requests (one transfer handle per request running at the same time),
-// so that a request after the first finds its connection open; `warm_up` opens one ahead.
+// A request blocks the calling thread until it ends. A client keeps its connections and TLS
+// sessions between requests (one transfer handle per request running at the same time), so that a
+// request after the first finds its connection open; `warm_up` opens one ahead. The trusted roots
+// are read once per process and shared by all clients (`prepare_tls` reads them ahead).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -153,7 +155,15 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Longest answer body read; a longer one ends the request with a body error.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // A PEM file with the roots TLS peers are verified against; empty: the system's CA bundle.
+  std::filesystem::path ca_bundle;
 };
+
+// Reads the system's CA bundle into the store every client's TLS connections share, and readies the
+// TLS library, so that the first HTTPS connection of the process does neither (the bundle is read
+// again only when the file changes). Blocks while it works, some 30-100 ms once; then returns at
+// once. The error is the one a request would meet (kind Tls).
+std::expected<void, HttpError> prepare_tls();
 
 // Accepts "type/subtype" with token characters and optional parameters; returns the reason
 // for a refusal.
@@ -167,7 +177,8 @@ class Client {
 
   // Opens a connection to the origin of `url` in the background, for the next request there to
   // use, unless the client already keeps a live one. Returns at once: true when a connection is
-  // being opened. A request that starts meanwhile waits for it instead of opening its own.
+  // being opened. A request that starts meanwhile waits for it instead of opening its own. For an
+  // https origin the trusted roots are read too (see prepare_tls), unless they already are.
   bool warm_up(std::string_view url) const;
 
   const ClientOptions& options() const;

@@ -13,11 +13,12 @@
 
 namespace kestavion_core {
 
-// Loads onnxruntime and makes the voice-activity model session (and runs it once), builds the
-// resampler's table for the microphone the next recording would use, and compiles the patterns of
-// the dictionary's and the snippets' working lists. Each part is made once per process under its
-// own guard, so this may run beside a dictation; a part that fails is logged (WARN) and left to the
-// dictation that needs it, which tries again.
+// Loads onnxruntime and makes the voice-activity model session (and runs it once), reads the
+// trusted TLS roots (http::prepare_tls), builds the resampler's table for the microphone the next
+// recording would use, and compiles the patterns of the dictionary's and the snippets' working
+// lists. Each part is made once per process under its own guard, so this may run beside a
+// dictation; a part that fails is logged (WARN) and left to the dictation that needs it, which
+// tries again.
 void prewarm(const PipelineCells& cells,
              const std::optional<kestavion_base::Locked<kestavion_snippets::LocalJsonSnippets>>& snippets);
 

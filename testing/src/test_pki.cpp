@@ -1,4 +1,4 @@
-#include "test_pki.hpp"
+#include "kestavion_testing/test_pki.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,18 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
-namespace bench_tls {
+namespace kestavion_testing {
 
 namespace fs = std::filesystem;
 
@@ -50,7 +46,7 @@ bool add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A certificate for `key` named `cn`, signed by the issuer (itself when none).
 std::expected<Cert, std::string> certificate(EVP_PKEY* key, const char* cn, long serial, X509* issuer,
-                                             EVP_PKEY* issuer_key) {
+                                             EVP_PKEY* issuer_key, const std::string& alt_names = {}) {
   Cert cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
   X509* x = cert.get();
@@ -72,7 +68,7 @@ std::expected<Cert, std::string> certificate(EVP_PKEY* key, const char* cn, long
           : add_ext(x, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
                 add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature") &&
                 add_ext(x, &ctx, NID_ext_key_usage, "serverAuth") &&
-                add_ext(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1") &&
+                add_ext(x, &ctx, NID_subject_alt_name, alt_names.c_str()) &&
                 add_ext(x, &ctx, NID_authority_key_identifier, "keyid");
   if (!ok) return std::unexpected(openssl_error("certificate extension"));
   if (X509_sign(x, issuer_key, EVP_sha256()) == 0) return std::unexpected(openssl_error("X509_sign"));
@@ -94,30 +90,15 @@ std::expected<void, std::string> write_pem(const fs::path& path, X509* cert, EVP
   return {};
 }
 
-std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  return {};
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
-std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
+std::expected<TestPki, std::string> make_test_pki(const fs::path& dir, const std::string& server_names) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return std::unexpected(openssl_error("EVP_EC_gen"));
-  auto ca = certificate(ca_key.get(), "Kestavion Bench Test CA", 1, nullptr, ca_key.get());
+  auto ca = certificate(ca_key.get(), "Kestavion Test CA", 1, nullptr, ca_key.get());
   if (!ca) return std::unexpected(ca.error());
-  auto server = certificate(server_key.get(), "127.0.0.1", 2, ca->get(), ca_key.get());
+  auto server = certificate(server_key.get(), "Kestavion Test Server", 2, ca->get(), ca_key.get(), server_names);
   if (!server) return std::unexpected(server.error());
   TestPki pki{dir / "test-ca.pem", dir / "server.pem", dir / "server-key.pem"};
   if (auto r = write_pem(pki.ca_cert, ca->get(), nullptr); !r) return std::unexpected(r.error());
@@ -126,27 +107,4 @@ std::expected<TestPki, std::string> make_test_pki(const fs::path& dir) {
   return pki;
 }
 
-std::expected<void, std::string> trust_in_this_process(const fs::path& ca_cert, const fs::path& scratch_dir) {
-  const fs::path bundle = scratch_dir / "ca-bundle.pem";
-  if (auto r = write_text(bundle, read_text(kSystemBundle) + "\n" + read_text(ca_cert)); !r) return r;
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Without the right to do that: a user namespace in which this user is root gives it.
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::unexpected(fmt::format("no mount namespace of our own: {}", std::strerror(errno)));
-    }
-    (void)write_text("/proc/self/setgroups", "deny");
-    (void)write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid));
-    (void)write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid));
-  }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::unexpected(fmt::format("cannot make the mounts private: {}", std::strerror(errno)));
-  }
-  if (::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
-    return std::unexpected(fmt::format("cannot put the bundle in place: {}", std::strerror(errno)));
-  }
-  return {};
-}
-
-}  // namespace bench_tls
+}  // namespace kestavion_testing

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestavion_testing/child_exit.hpp"
 #include "kestavion_testing/temp_dir.hpp"
 #include "shell_test_support.hpp"
 
@@ -98,17 +99,8 @@ class ProgramProcess {
 
   // The exit code, once the process ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
-    if (exit_code_) return exit_code_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (!exit_code_) exit_code_ = kestavion_testing::wait_child_exit(pid_, timeout);
+    return exit_code_;
   }
 
   void signal(int sig) { ::kill(pid_, sig); }

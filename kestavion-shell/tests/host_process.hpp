@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestavion_testing/child_exit.hpp"
 #include "kestavion_testing/temp_dir.hpp"
 
 extern char** environ;
@@ -77,17 +78,8 @@ class HostProcess {
 
   // The exit code, once the process ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    if (exit_code_) return exit_code_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!exit_code_) exit_code_ = kestavion_testing::wait_child_exit(pid_, timeout);
+    return exit_code_;
   }
 
   void signal(int sig) { ::kill(pid_, sig); }

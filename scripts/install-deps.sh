@@ -19,6 +19,7 @@ apt_packages=(
   libsoxr-dev libsamplerate0-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   espeak-ng sox
+  xvfb openbox x11-utils
   chromium
   nodejs npm ca-certificates
 )

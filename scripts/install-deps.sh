@@ -15,6 +15,8 @@ apt_packages=(
   libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssl-dev libargon2-dev uuid-dev libbrotli-dev
   libpcre2-dev libsecret-1-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxext-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsoxr-dev libsamplerate0-dev
   gnome-keyring dbus dbus-x11 libsecret-tools

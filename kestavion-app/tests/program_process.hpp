@@ -96,6 +96,7 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit code, once the process ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {

@@ -102,7 +102,15 @@ void Core::start_presenter(const std::optional<std::filesystem::path>& data_dir)
     kestavion_base::log::emit(log_level(level), kPresenterTarget, message, out);
   };
 
-  presenter = load_presenter(options, std::move(events));
+  presenter = load_presenter(options, std::move(events), [weak](const std::string& error) {
+    auto c = weak.lock();
+    if (!c) return;
+    // Dropped on the main loop first, so whatever reads the log afterwards finds the state only.
+    c->loop.post([weak] {
+      if (auto core = weak.lock()) core->presenter.reset();
+    });
+    kestavion_base::log::warn(kTarget, "the windows cannot be shown; they are kept as state", {{"error", error}});
+  });
   const AssetServer assets(context, {});
   for (auto path : kPageIcons) {
     if (auto answer = assets.get(path); answer.status == 200) page_icons_.push_back(std::move(answer.body));

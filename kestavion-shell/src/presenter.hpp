@@ -147,7 +147,8 @@ bool has_display();
 
 // A presenter at once; on a thread of its own the module is loaded (beside the program, else where
 // the build put it) and GTK started. Calls made until then are handed on in order; when it cannot
-// start, a warning is logged and the windows stay state only.
-std::unique_ptr<Presenter> load_presenter(const PresenterOptions& options, PresenterEvents events);
+// start, they are dropped and `failed` is called (on that thread).
+std::unique_ptr<Presenter> load_presenter(const PresenterOptions& options, PresenterEvents events,
+                                          std::function<void(const std::string& error)> failed);
 
 }  // namespace kestavion_shell::detail

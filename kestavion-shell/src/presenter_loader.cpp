@@ -167,10 +167,12 @@ class LoadingPresenter final : public Presenter {
 
 }  // namespace
 
-std::unique_ptr<Presenter> load_presenter(const PresenterOptions& options, PresenterEvents events) {
+std::unique_ptr<Presenter> load_presenter(const PresenterOptions& options, PresenterEvents events,
+                                          std::function<void(const std::string& error)> failed) {
   auto shared = std::make_shared<LoadingPresenter::Shared>();
   auto presenter = std::make_unique<LoadingPresenter>(shared);
-  kestavion_base::spawn_detached("kv-gtk-load", [shared, options, events = std::move(events)]() mutable {
+  kestavion_base::spawn_detached("kv-gtk-load", [shared, options, events = std::move(events),
+                                                 failed = std::move(failed)]() mutable {
     auto log = events.log;
     std::string error;
     Presenter* made = nullptr;
@@ -190,10 +192,7 @@ std::unique_ptr<Presenter> load_presenter(const PresenterOptions& options, Prese
       }
     }
     if (made && log) log(PresenterLogLevel::Info, "windows shown on the desktop", {{"origin", options.origin}});
-    if (!made && log) {
-      log(PresenterLogLevel::Warn, "the windows cannot be shown; they are kept as state",
-          {{"error", error.empty() ? std::string("the presenter did not start") : error}});
-    }
+    if (!made && failed) failed(error.empty() ? std::string("the presenter did not start") : error);
     for (auto& call : dropped) {
       if (call.drop) call.drop();
     }

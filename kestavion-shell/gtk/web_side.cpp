@@ -176,6 +176,9 @@ WebKitWebView* WebSide::make_view(NativeWindow& w) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, presenter_.options().developer_tools);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Our pages are small and flat: painted on the CPU they need no GL context per web process (some
+  // 100 MB less each with software GL) and a hidden overlay comes back with its last frame at once.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);

@@ -154,16 +154,22 @@ TEST_F(NativeWindows, OverlayShownByADictation) {
   EXPECT_EQ(x_.active_window(), main);
 }
 
-// Hiding and showing the main window keeps its page: the same load, its session storage, its
-// scripts' state and its open WebSocket.
+// Hiding and showing the main window keeps its page (the same load, its session storage, its
+// scripts' state and its open WebSocket) and its place on the screen.
 TEST_F(NativeWindows, HideAndShowKeepThePage) {
+  const auto main = p().xid("main");
+  wait_mapped("main");
+  x_.move(main, 300, 150);
+  ASSERT_TRUE(eventually([&] { return x_.geometry(main).x == 300 && p().window("main")["position"]["x"] == 300.0; }));
   ASSERT_EQ(p().eval("main", with_bridge("sessionStorage.setItem('kv:test', 'bewahrt'); window.__kvMark = 7; return true;")),
             true);
   p().ctl().value(Json{{"op", "close_request"}, {"label", "main"}});
   wait_mapped("main", false);
   EXPECT_EQ(p().window("main")["visible"], false);
   p().ctl().value(Json{{"op", "tray_menu"}, {"id", "show"}});
-  wait_mapped("main");
+  const auto g = wait_mapped("main");
+  EXPECT_EQ(g.x, 300);
+  EXPECT_EQ(g.y, 150);
   EXPECT_EQ(p().eval("main", "return [sessionStorage.getItem('kv:test'), window.__kvMark, window.__kv.ws.readyState];"),
             (Json{"bewahrt", 7, 1}));
   EXPECT_EQ(p().native("main")["loads"], 1u);
@@ -234,8 +240,8 @@ TEST_F(NativeWindows, WindowManagerCloseHidesMain) {
   EXPECT_EQ(p().native("main")["loads"], 1u);
 }
 
-// A page cannot leave the program's origin, open a window or start a download (a generated file's
-// link is a navigation to a blob address, refused like any other).
+// A page cannot leave the program's origin, open a window, start a download (a generated file's
+// link is a navigation to a blob address, refused like any other) or get a permission.
 TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   const auto origin = "http://127.0.0.1:" + std::to_string(p().state()["port"].get<int>());
   // localhost is another origin than 127.0.0.1, though the same server.
@@ -250,6 +256,8 @@ TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
            "document.body.append(a); a.click(); return true;");
   EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=blob") != std::string::npos; }))
       << p().log();
+  EXPECT_EQ(p().eval("main", "return await Notification.requestPermission();"), "denied");
+  EXPECT_NE(p().log().find("permission request refused label=main"), std::string::npos);
   EXPECT_EQ(p().eval("main", "return location.origin;"), origin);
   EXPECT_EQ(p().native("main")["loads"], 1u);
 }

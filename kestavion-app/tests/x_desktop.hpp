@@ -132,6 +132,12 @@ class XDesktop {
     return std::pair{h.min_width, h.min_height};
   }
 
+  // A move as the user makes it with the window manager (a request the manager carries out).
+  void move(Window w, int x, int y) const {
+    XMoveWindow(d_, w, x, y);
+    XSync(d_, False);
+  }
+
   // The window manager's close (the title bar's close button, Alt+F4 and the like).
   void close(Window w) const { client_message(w, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0}); }
 

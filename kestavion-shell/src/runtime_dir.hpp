@@ -1,6 +1,6 @@
 #pragma once
-// The runtime folder of one data folder: where the single-instance socket and the launcher's
-// page files live. "$XDG_RUNTIME_DIR" (when it is ours) or "/tmp", then
+// The runtime folder of one data folder: where the single-instance socket and the tray's icon
+// file live. "$XDG_RUNTIME_DIR" (when it is ours) or "/tmp", then
 // "kestavion-<uid>-<16 hex digits of the data folder's SHA-256>", mode 0700; a folder there that
 // is not ours, or not a real folder, is refused.
 #include <expected>

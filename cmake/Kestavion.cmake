@@ -52,12 +52,15 @@ function(kestavion_test)
     # Resolved when the build is generated, so the order of the folders does not matter.
     target_link_libraries(${KV_NAME} PRIVATE $<TARGET_NAME_IF_EXISTS:kestavion-testing>)
   endif()
+  set(_extra "")
   if(KV_WRAPPER)
     set_target_properties(${KV_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${KV_WRAPPER}")
+    # A display, a window manager, the program and its web processes: counted as two of -j.
+    set(_extra PROCESSORS 2)
   endif()
   gtest_discover_tests(${KV_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${KV_LABEL} TIMEOUT ${KV_TIMEOUT})
+    PROPERTIES LABELS ${KV_LABEL} TIMEOUT ${KV_TIMEOUT} ${_extra})
 endfunction()
 
 # kestavion_bench(NAME <exe> SOURCES ... DEPS ...): a Google Benchmark executable (not a test).

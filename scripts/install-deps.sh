@@ -21,7 +21,7 @@ apt_packages=(
   libsoxr-dev libsamplerate0-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   espeak-ng sox
-  xvfb openbox x11-utils
+  xvfb openbox x11-utils xcompmgr
   chromium
   nodejs npm ca-certificates
 )

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "native_program.hpp"
 #include "kestavion_testing/ports.hpp"
@@ -303,6 +305,40 @@ TEST_F(NativeWindows, KilledWebProcessReloadsOnce) {
   wait_mapped("overlay");
   p().ctl().value(Json{{"op", "desktop_chord"}, {"action", "release"}, {"vks", {kCtrl, kLeftWin}}});
   EXPECT_EQ(p().native("overlay")["web_process_ends"], 0u);
+}
+
+// With a compositing manager the overlay is see-through: an alpha visual, and where its page draws
+// nothing (the corners of the pill, the empty page between dictations) the screen shows what lies
+// below.
+TEST(NativeWindowsComposited, OverlayIsSeeThrough) {
+  kestavion_testing::TempDir dir("kv-native-composited");
+  pid_t compositor = 0;
+  char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+  ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, argv, environ), 0);
+  XDesktop x;
+  ASSERT_TRUE(eventually([&] { return x.composited(); }));
+
+  NativeProgram p(dir);
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(eventually([&] { return p.page_ready("overlay"); }, 60s)) << p.log();
+  const auto overlay = p.xid("overlay");
+  EXPECT_EQ(x.depth(overlay), 32);
+  const auto below = x.pixel(885, 960);
+  p.ctl().value(Json{{"op", "mic_add"}, {"name", "Stille"}, {"source", {{"silence", Json::object()}}},
+                     {"default", true}});
+  p.ctl().value(Json{{"op", "desktop_chord"}, {"action", "press"}, {"vks", {kCtrl, kLeftWin}}});
+  ASSERT_TRUE(eventually([&] { return x.geometry(overlay).viewable; })) << p.log();
+  EXPECT_TRUE(eventually([&] {
+    return p.eval("overlay", "return document.querySelector('[data-testid=pipeline-state]')?.textContent ?? null;") ==
+           "recording";
+  }));
+  // The pill's rounded corner shows the screen below; its middle shows the pill.
+  EXPECT_TRUE(eventually([&] { return x.pixel(885 + 75, 960 + 16) != below; }));
+  EXPECT_EQ(x.pixel(885, 960), below) << std::hex << x.pixel(885, 960) << " " << below;
+  p.ctl().value(Json{{"op", "desktop_chord"}, {"action", "release"}, {"vks", {kCtrl, kLeftWin}}});
+  EXPECT_EQ(p.quit(), 0);
+  ::kill(compositor, SIGTERM);
+  ::waitpid(compositor, nullptr, 0);
 }
 
 // Local storage lives in the data folder: after "Beenden" and a new start on the same port (the

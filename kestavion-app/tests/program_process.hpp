@@ -134,6 +134,13 @@ inline bool wait_ready(ProgramProcess& program, const std::filesystem::path& con
   return false;
 }
 
+// How often `what` stands in `text` (a log line said once, say).
+inline int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Polls `pred` until it holds (every 50 ms, at most `timeout`).
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {

@@ -187,12 +187,6 @@ void click(const std::string& bus_name, const std::string& menu_path, int id) {
   if (r) g_variant_unref(r);
 }
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // No panel at start: the tray is state only, said once. A panel comes: the item appears with the
 // tooltip as its title, the icon and the menu; its entries do what the tray's menu does.
 TEST(TrayIndicator, StateOnlyUntilAHostComesThenTheProgramsMenu) {
@@ -200,7 +194,7 @@ TEST(TrayIndicator, StateOnlyUntilAHostComesThenTheProgramsMenu) {
   NativeProgram program(dir);
   ASSERT_TRUE(program.ready()) << program.log();
   const std::string absent = "no status-notifier host on the session bus; the tray is state only";
-  ASSERT_TRUE(eventually([&] { return count(program.log(), absent) == 1; })) << program.log();
+  ASSERT_TRUE(eventually([&] { return occurrences(program.log(), absent) == 1; })) << program.log();
 
   FakeWatcher watcher;
   ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << program.log();
@@ -228,7 +222,7 @@ TEST(TrayIndicator, StateOnlyUntilAHostComesThenTheProgramsMenu) {
   // "Beenden" ends the program with 0.
   click(item.bus_name, menu_path, entries[1].id);
   EXPECT_EQ(program.process().wait_exit(), 0);
-  EXPECT_EQ(count(program.log(), absent), 1);
+  EXPECT_EQ(occurrences(program.log(), absent), 1);
   EXPECT_NE(program.log().find("Beenden via Tray-Menu"), std::string::npos);
 }
 

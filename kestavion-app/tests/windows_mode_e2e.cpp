@@ -29,12 +29,6 @@ bool maps_window_libraries(pid_t pid, std::string* which) {
   return false;
 }
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A plain start without a display or test control: the setup step shows the main window and
 // primes the overlay, and still nothing of GTK is loaded.
 TEST(WindowsMode, NoDisplayLoadsNoWindowLibraries) {
@@ -45,7 +39,7 @@ TEST(WindowsMode, NoDisplayLoadsNoWindowLibraries) {
   EXPECT_TRUE(eventually([&] { return program.out().find("auto-pull task started") != std::string::npos; }));
   std::string which;
   EXPECT_FALSE(maps_window_libraries(program.pid(), &which)) << which;
-  EXPECT_EQ(count(program.out(), kNeedSession), 1) << program.out();
+  EXPECT_EQ(occurrences(program.out(), kNeedSession), 1) << program.out();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0);
 }
@@ -65,7 +59,7 @@ TEST(WindowsMode, NativeWithoutADisplayStaysState) {
   EXPECT_EQ(eval.value("error", ""), "the windows are not shown on a desktop") << eval;
   std::string which;
   EXPECT_FALSE(maps_window_libraries(program.pid(), &which)) << which;
-  EXPECT_EQ(count(program.out(), kNeedSession), 1) << program.out();
+  EXPECT_EQ(occurrences(program.out(), kNeedSession), 1) << program.out();
   ctl.request(Json{{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(program.wait_exit(), 0);
 }

@@ -106,6 +106,15 @@ class XDesktop {
     return p;
   }
 
+  // Bits per pixel of the window's visual (32: with an alpha channel).
+  int depth(Window w) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) ? a.depth : 0;
+  }
+
+  // A compositing manager runs on the screen.
+  bool composited() const { return XGetSelectionOwner(d_, atom("_NET_WM_CM_S0")) != 0; }
+
   // The window accepts no pointer input anywhere (an empty input shape).
   bool input_shape_empty(Window w) const {
     int count = 0, ordering = 0;

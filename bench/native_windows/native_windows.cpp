@@ -4,6 +4,9 @@
 //     window is mapped, and until its pill shows the recording state on screen (every pixel as in
 //     a first dictation once it settled; the microphone is silent, so the level reads the same).
 //     Target: under 50 ms.
+//     Split by the program's log: until the pipeline records ("recording started") and until the
+//     shell has asked for the overlay ("Overlay-Fenster eingeblendet"); the rest is the presenter,
+//     the X server and the window manager.
 //   - memory: resident set (and proportional set, shared pages split) of the program and of its
 //     web processes with both windows shown.
 //
@@ -27,6 +30,21 @@ constexpr unsigned kCtrl = 0x11;
 constexpr unsigned kLeftWin = 0x5B;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Seconds since midnight (UTC) of now, and of the last log line holding `message` (its time stamp
+// "...THH:MM:SS.ffffffZ" opens the line).
+double day_seconds_now() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(us % (86400LL * 1000000)) / 1e6;
+}
+std::optional<double> day_seconds_of(const std::string& log, const std::string& message) {
+  const auto at = log.rfind(message);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const auto t = log.find('T', line);
+  if (t == std::string::npos || t > at) return std::nullopt;
+  return std::stoi(log.substr(t + 1, 2)) * 3600.0 + std::stoi(log.substr(t + 4, 2)) * 60.0 + std::stod(log.substr(t + 7, 9));
+}
 
 std::vector<std::uint32_t> capture(const x_desktop::XDesktop& x, int left, int top, int width, int height) {
   std::vector<std::uint32_t> out;
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
   chord(p, "release");
   eventually([&] { return !viewable(); }, 10s);
 
-  std::vector<double> mapped_ms, painted_ms;
+  std::vector<double> mapped_ms, painted_ms, recording_ms, requested_ms;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(300ms);
     if (screen() == pill) {
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const auto t0 = Clock::now();
+    const double day0 = day_seconds_now();
     chord(p, "press");
     std::optional<double> mapped, painted;
     while (ms_since(t0) < 5000 && !painted) {
@@ -126,13 +145,19 @@ int main(int argc, char** argv) {
     }
     mapped_ms.push_back(*mapped);
     painted_ms.push_back(*painted);
+    const auto log = p.log();
+    if (auto t = day_seconds_of(log, "recording started")) recording_ms.push_back((*t - day0) * 1000);
+    if (auto t = day_seconds_of(log, "Overlay-Fenster eingeblendet")) requested_ms.push_back((*t - day0) * 1000);
     eventually([&] { return !viewable(); }, 10s);
   }
 
   fmt::print("native_windows: {} dictations, press -> overlay (median, min .. max)\n", rounds);
-  for (auto [name, values] : {std::pair{"mapped", &mapped_ms}, std::pair{"mapped and painted", &painted_ms}}) {
+  for (auto [name, values] : {std::pair{"recording started", &recording_ms}, std::pair{"overlay requested", &requested_ms},
+                              std::pair{"mapped", &mapped_ms}, std::pair{"mapped and painted", &painted_ms}}) {
+    if (values->empty()) continue;
     const auto s = stat(*values);
-    fmt::print("  {:<20} {:7.1f} ms  ({:.1f} .. {:.1f})   target < 50 ms\n", name, s.median, s.min, s.max);
+    fmt::print("  {:<20} {:7.1f} ms  ({:.1f} .. {:.1f}){}\n", name, s.median, s.min, s.max,
+               values == &painted_ms ? "   target < 50 ms" : "");
   }
   fmt::print("memory with both windows shown (resident / proportional):\n");
   long rss = 0, pss = 0;

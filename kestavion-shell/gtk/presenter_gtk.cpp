@@ -289,6 +289,8 @@ void GtkPresenter::show(const std::string& label, NativeShowStyle style) {
       if (!gtk_widget_get_visible(w.window)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
     }
     gtk_widget_show(w.window);
+    // The map request goes out now, not with the next frame.
+    gdk_display_flush(gtk_widget_get_display(w.window));
   });
 }
 

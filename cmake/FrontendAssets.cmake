@@ -38,6 +38,27 @@ add_custom_command(
 add_library(kestavion-frontend-assets STATIC "${_fe_cpp}" "${_fe_build}/embedded.stamp")
 target_include_directories(kestavion-frontend-assets PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/kestavion-shell/include")
 
+# The kit's gallery for the browser tests: built apart into `kestavion-gallery-assets`
+# (`kestavion_gallery_assets()`), which only the shell host links and serves in test mode.
+file(GLOB_RECURSE _gallery_inputs CONFIGURE_DEPENDS "${_fe_source}/src/*" "${_fe_source}/tests/gallery/*")
+foreach(_file IN ITEMS vite.gallery.config.ts svelte.config.js tsconfig.json package.json package-lock.json
+                       node_modules/.package-lock.json scripts/embed-assets.mjs)
+  list(APPEND _gallery_inputs "${_fe_source}/${_file}")
+endforeach()
+set(_gallery_cpp "${_fe_build}/gallery-embedded/embedded_assets.cpp")
+add_custom_command(
+  OUTPUT "${_fe_build}/gallery.stamp"
+  BYPRODUCTS "${_gallery_cpp}"
+  COMMAND "${KESTAVION_NPM}" run --silent build:gallery -- --logLevel warn --emptyOutDir --outDir "${_fe_build}/gallery-dist"
+  COMMAND "${KESTAVION_NODE}" scripts/embed-assets.mjs --set gallery "${_fe_build}/gallery-dist" "${_fe_build}/gallery-embedded"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${_fe_build}/gallery.stamp"
+  DEPENDS ${_gallery_inputs}
+  WORKING_DIRECTORY "${_fe_source}"
+  COMMENT "Building and embedding the kit's gallery"
+  VERBATIM)
+add_library(kestavion-gallery-assets STATIC "${_gallery_cpp}" "${_fe_build}/gallery.stamp")
+target_include_directories(kestavion-gallery-assets PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/kestavion-shell/include")
+
 pkg_check_modules(KV_FRONTEND_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 kestavion_test(NAME kestavion-frontend-assets.embedded_assets_test
   SOURCES "${_fe_source}/tests/cpp/embedded_assets_test.cpp"

@@ -4,39 +4,25 @@ import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startForeignServer, type ForeignServer } from './foreign-server';
+import { newContext, openPage, openWindow as openWindowOf, recorded, secretOf, waitReady, waitText } from './helpers';
 import { launchBrowser } from './launch';
 import { startShellHost, type ShellHost } from './shell-host';
 
-interface Violation {
-  directive: string;
-  blocked: string;
-}
-
-interface Recorder {
-  violations: Violation[];
-  // Every text the page's pipeline-state field has shown, in order.
-  states: string[];
-}
-
 declare global {
   interface Window {
-    __kv: Recorder;
+    // Every text the page's pipeline-state field has shown, in order.
+    __states: string[];
     kvInjected?: boolean;
   }
 }
 
 // Runs in every page before its own scripts.
-function installRecorder() {
-  const kv: Recorder = { violations: [], states: [] };
-  window.__kv = kv;
-  window.addEventListener(
-    'securitypolicyviolation',
-    (e) => kv.violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }),
-    true,
-  );
+function watchStates() {
+  const states: string[] = [];
+  window.__states = states;
   new MutationObserver(() => {
     const text = document.querySelector('[data-testid=pipeline-state]')?.textContent;
-    if (text != null && text !== kv.states[kv.states.length - 1]) kv.states.push(text);
+    if (text != null && text !== states[states.length - 1]) states.push(text);
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
@@ -83,8 +69,6 @@ function pipelineState(state: string) {
   };
 }
 
-const secretOf = (url: string) => new URL(url).hash.replace('#kv-secret=', '');
-
 let host: ShellHost;
 let browser: Browser;
 let foreign: ForeignServer;
@@ -99,50 +83,17 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  context = await browser.newContext();
-  // Generous: other builds may share the machine.
-  context.setDefaultTimeout(60_000);
-  await context.addInitScript(installRecorder);
+  context = await newContext(browser);
+  await context.addInitScript(watchStates);
 });
 
 afterEach(async () => {
   await context?.close();
 });
 
-interface Opened {
-  page: Page;
-  // Console errors, uncaught errors and answers over 399, as they happen.
-  problems: string[];
-}
-
-async function open(url: string): Promise<Opened> {
-  const page = await context.newPage();
-  const problems: string[] = [];
-  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
-  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
-  page.on('response', (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`));
-  page.on('requestfailed', (r) => problems.push(`failed: ${r.url()}`));
-  await page.goto(url);
-  return { page, problems };
-}
-
-// Opens a window's page with its secret and waits until its listen is live.
-async function openWindow(label: string): Promise<Opened> {
-  const opened = await open(await host.control.pageUrl(label));
-  await waitReady(opened.page);
-  return opened;
-}
-
-const waitReady = (page: Page) =>
-  page.waitForFunction(() => document.documentElement.dataset.kvBridge === 'ready');
-
-const waitText = (page: Page, testId: string, text: string) =>
-  page.waitForFunction(
-    ([id, want]) => document.querySelector(`[data-testid=${id}]`)?.textContent === want,
-    [testId, text],
-  );
-
-const recorded = (page: Page) => page.evaluate(() => window.__kv);
+const open = (url: string) => openPage(context, url);
+const openWindow = (label: string) => openWindowOf(context, host.control, label);
+const statesOf = (page: Page) => page.evaluate(() => window.__states);
 
 const emit = (event: string, payload: unknown, label?: string) =>
   host.control.op('emit', { event, payload, ...(label ? { label } : {}) });
@@ -154,7 +105,7 @@ const bridgeUrl = () => host.origin.replace('http://', 'ws://') + '/__kv/bridge'
 async function expectNothingReached(main: Page, forbidden: string) {
   await emit('pipeline-state', pipelineState('danach'));
   await waitText(main, 'pipeline-state', 'danach');
-  expect((await recorded(main)).states).not.toContain(forbidden);
+  expect(await statesOf(main)).not.toContain(forbidden);
   expect(await host.control.requests()).toEqual([]);
   expect(await host.control.op('opened')).toEqual([]);
 }
@@ -173,8 +124,8 @@ describe('the pages in the browser', () => {
         script.textContent = 'window.kvInjected = true;';
         document.head.append(script);
       });
-      await page.waitForFunction(() => window.__kv.violations.length > 0);
-      expect((await recorded(page)).violations).toEqual([{ directive: 'script-src-elem', blocked: 'inline' }]);
+      await page.waitForFunction(() => window.__kvRecord.violations.length > 0);
+      expect((await recorded(page)).violations).toMatchObject([{ directive: 'script-src-elem', blocked: 'inline' }]);
       expect(await page.evaluate(() => window.kvInjected)).toBeUndefined();
     },
   );
@@ -262,7 +213,7 @@ describe('the pages in the browser', () => {
       waitText(main, 'pipeline-state', 'nur-main'),
       waitText(intruder.page, 'pipeline-state', 'nur-overlay'),
     ]);
-    expect((await recorded(intruder.page)).states).not.toContain('nur-main');
+    expect(await statesOf(intruder.page)).not.toContain('nur-main');
 
     await host.control.requests(true);
     const minimize = await intruder.page.evaluate(tryBridge, {
@@ -327,7 +278,7 @@ describe('the pages in the browser', () => {
       foreignImage,
     );
     expect(failed).toBe(true);
-    expect((await recorded(page)).violations).toEqual([{ directive: 'img-src', blocked: foreignImage }]);
+    expect((await recorded(page)).violations).toMatchObject([{ directive: 'img-src', blocked: foreignImage }]);
     expect(foreign.paths).not.toContain('/pixel.png');
   });
 });

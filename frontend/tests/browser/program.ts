@@ -1,5 +1,6 @@
 // The real program for the browser tests: a fresh data folder, any free port, no display, its
-// test-control channel, the loopback fake API server (the service and its speech-to-text proxy),
+// test-control channel, the loopback fake API server (the service, its accounts and sync vaults,
+// and its speech-to-text proxy; the pages reach it as the program does),
 // and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
 // commands can store its key as on a desktop.
 import { spawn, type ChildProcess } from 'node:child_process';
@@ -69,8 +70,20 @@ export interface FakeApiServer {
   // The answer to every request of a method and path from now on: {json} or {status, body}, with
   // an optional delay_ms (see the fake's control requests).
   answer(method: string, path: string, reply: Record<string, unknown>): Promise<void>;
-  requests(): Promise<{ path: string; headers: [string, string][]; parts: { name: string; filename: string | null }[] }[]>;
+  requests(): Promise<RecordedRequest[]>;
+  // The next answers to a method and path, in order, before its default (see the fake's scripts).
+  script(method: string, path: string, replies: Record<string, unknown>[]): Promise<void>;
+  // A control request of the fake ("/__fake/account/add" and the like); resolves with its answer.
+  control<T = unknown>(path: string, body?: unknown): Promise<T>;
   stop(): Promise<void>;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  headers: [string, string][];
+  body: string;
+  parts: { name: string; filename: string | null }[];
 }
 
 export async function startFakeApiServer(): Promise<FakeApiServer> {
@@ -105,6 +118,12 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
     async requests() {
       return JSON.parse(await control('/__fake/requests'));
     },
+    async script(method, path, replies) {
+      await control('/__fake/script', { method, path, replies });
+    },
+    async control<T>(path: string, body?: unknown) {
+      return JSON.parse(await control(path, body)) as T;
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited(child);
@@ -130,6 +149,8 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
     KESTAVION_TEST_CONTROL: controlPath,
     KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
     KESTAVION_API_URL: fake.url,
+    // The sync client's own variable: the same server.
+    KESTAVION_API_BASE: fake.url,
     KESTAVION_PROXY_URL: fake.url + '/proxy',
     NO_COLOR: '1',
   });

@@ -5,6 +5,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startForeignServer, type ForeignServer } from './foreign-server';
 import { newContext, openPage, openWindow as openWindowOf, recorded, secretOf, waitReady, waitText } from './helpers';
+import { pipelineStateEvent } from '../fixtures/events';
 import { launchBrowser } from './launch';
 import { startShellHost, type ShellHost } from './shell-host';
 
@@ -54,21 +55,6 @@ const projectVersion = /project\(kestavion VERSION (\S+)/.exec(
   readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8'),
 )![1];
 
-function pipelineState(state: string) {
-  return {
-    state,
-    persona_name: 'Standard',
-    persona_id: 'default',
-    rewrite_enabled: false,
-    rewrite_provider: '',
-    rewrite_model: '',
-    audio_duration_s: 0.0,
-    error_message: '',
-    detected_category: '',
-    detected_exe: '',
-  };
-}
-
 let host: ShellHost;
 let browser: Browser;
 let foreign: ForeignServer;
@@ -103,7 +89,7 @@ const bridgeUrl = () => host.origin.replace('http://', 'ws://') + '/__kv/bridge'
 // After an attack: a state emitted now reaches the main page, which never showed `forbidden`, and
 // no window, tray, opener or process request was made.
 async function expectNothingReached(main: Page, forbidden: string) {
-  await emit('pipeline-state', pipelineState('danach'));
+  await emit('pipeline-state', pipelineStateEvent('danach'));
   await waitText(main, 'pipeline-state', 'danach');
   expect(await statesOf(main)).not.toContain(forbidden);
   expect(await host.control.requests()).toEqual([]);
@@ -156,10 +142,10 @@ describe('the pages in the browser', () => {
     const [main, overlay] = await Promise.all([openWindow('main'), openWindow('overlay')]);
     await waitText(main.page, 'version', projectVersion);
 
-    await emit('pipeline-state', pipelineState('recording'));
+    await emit('pipeline-state', pipelineStateEvent('recording'));
     await Promise.all([
       waitText(main.page, 'pipeline-state', 'recording'),
-      waitText(overlay.page, 'pipeline-state', 'recording'),
+      overlay.page.locator('.pill--recording').waitFor(),
     ]);
     expect(main.problems).toEqual([]);
     expect(overlay.problems).toEqual([]);
@@ -183,7 +169,7 @@ describe('the pages in the browser', () => {
       })),
     ).toEqual({ version: '', ready: undefined });
 
-    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } };
+    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } };
     const minimize = { t: 'shell', id: 2, group: 'window', cmd: 'minimize', args: {} };
     const openUrl = { t: 'shell', id: 3, group: 'opener', cmd: 'open_url', args: { url: 'https://example.org/' } };
     const cases: [string, object[]][] = [
@@ -207,8 +193,8 @@ describe('the pages in the browser', () => {
     const intruder = await open(`${host.origin}/index.html${new URL(overlayUrl).hash}`);
     await waitReady(intruder.page);
 
-    await emit('pipeline-state', pipelineState('nur-main'), 'main');
-    await emit('pipeline-state', pipelineState('nur-overlay'), 'overlay');
+    await emit('pipeline-state', pipelineStateEvent('nur-main'), 'main');
+    await emit('pipeline-state', pipelineStateEvent('nur-overlay'), 'overlay');
     await Promise.all([
       waitText(main, 'pipeline-state', 'nur-main'),
       waitText(intruder.page, 'pipeline-state', 'nur-overlay'),
@@ -238,7 +224,7 @@ describe('the pages in the browser', () => {
       url: bridgeUrl(),
       messages: [
         { t: 'hello', secret: mainSecret },
-        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } },
+        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } },
       ],
       keep: 0,
     });

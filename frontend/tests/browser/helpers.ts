@@ -73,7 +73,7 @@ export interface Opened {
   problems: string[];
 }
 
-export async function openPage(context: BrowserContext, url: string, before?: (page: Page) => Promise<void>) {
+export async function openPage(context: BrowserContext, url: string, before?: (page: Page) => Promise<unknown>) {
   const page = await context.newPage();
   const problems: string[] = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));

@@ -1,6 +1,5 @@
 // The real pages, served by the real shell, in Chromium: content policy, the bridge (commands,
 // events, secrets, origins) and images.
-import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startForeignServer, type ForeignServer } from './foreign-server';
@@ -12,8 +11,8 @@ import {
   secretOf,
   waitForEvent,
   waitReady,
-  waitText,
 } from './helpers';
+import { pipelineStateEvent } from '../fixtures/events';
 import { launchBrowser } from './launch';
 import { startShellHost, type ShellHost } from './shell-host';
 
@@ -45,25 +44,6 @@ function tryBridge({ url, messages, keep }: { url: string; messages: object[]; k
     };
     ws.onclose = (e) => resolve({ ...result, code: e.code });
   });
-}
-
-const projectVersion = /project\(kestavion VERSION (\S+)/.exec(
-  readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8'),
-)![1];
-
-function pipelineState(state: string) {
-  return {
-    state,
-    persona_name: 'Standard',
-    persona_id: 'default',
-    rewrite_enabled: false,
-    rewrite_provider: '',
-    rewrite_model: '',
-    audio_duration_s: 0.0,
-    error_message: '',
-    detected_category: '',
-    detected_exe: '',
-  };
 }
 
 let host: ShellHost;
@@ -102,7 +82,7 @@ const bridgeUrl = () => host.origin.replace('http://', 'ws://') + '/__kv/bridge'
 // After an attack: a state emitted now reaches the main page, which never showed `forbidden`, and
 // no window, tray, opener or process request was made.
 async function expectNothingReached(main: Page, forbidden: string) {
-  await emit('pipeline-state', pipelineState('danach'));
+  await emit('pipeline-state', pipelineStateEvent('danach'));
   await waitState(main, 'danach');
   expect(await statesOf(main)).not.toContain(forbidden);
   expect(await host.control.requests()).toEqual([]);
@@ -158,8 +138,8 @@ describe('the pages in the browser', () => {
     await main.page.getByRole('button', { name: 'Wiederherstellen', exact: true }).click();
     await main.page.getByRole('button', { name: 'Maximieren', exact: true }).waitFor();
 
-    await emit('pipeline-state', pipelineState('recording'));
-    await Promise.all([waitState(main.page, 'recording'), waitText(overlay.page, 'pipeline-state', 'recording')]);
+    await emit('pipeline-state', pipelineStateEvent('recording'));
+    await Promise.all([waitState(main.page, 'recording'), overlay.page.locator('.pill--recording').waitFor()]);
     expect(main.problems).toEqual([]);
     expect(overlay.problems).toEqual([]);
   });
@@ -175,7 +155,7 @@ describe('the pages in the browser', () => {
     expect(await thief.page.evaluate(() => document.documentElement.dataset.kvBridge)).toBeUndefined();
     expect(await thief.page.getByRole('navigation').count()).toBe(0);
 
-    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } };
+    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } };
     const minimize = { t: 'shell', id: 2, group: 'window', cmd: 'minimize', args: {} };
     const openUrl = { t: 'shell', id: 3, group: 'opener', cmd: 'open_url', args: { url: 'https://example.org/' } };
     const cases: [string, object[]][] = [
@@ -199,8 +179,8 @@ describe('the pages in the browser', () => {
     const intruder = await open(`${host.origin}/index.html${new URL(overlayUrl).hash}`);
     await waitReady(intruder.page);
 
-    await emit('pipeline-state', pipelineState('nur-main'), 'main');
-    await emit('pipeline-state', pipelineState('nur-overlay'), 'overlay');
+    await emit('pipeline-state', pipelineStateEvent('nur-main'), 'main');
+    await emit('pipeline-state', pipelineStateEvent('nur-overlay'), 'overlay');
     await Promise.all([waitState(main, 'nur-main'), waitState(intruder.page, 'nur-overlay')]);
     expect(await statesOf(intruder.page)).not.toContain('nur-main');
 
@@ -227,7 +207,7 @@ describe('the pages in the browser', () => {
       url: bridgeUrl(),
       messages: [
         { t: 'hello', secret: mainSecret },
-        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } },
+        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } },
       ],
       keep: 0,
     });

@@ -4,10 +4,13 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { LOGO_SIZES, WORDMARK_ASPECT, WORDMARK_HEIGHTS, logoPath, wordmarkPath, wordmarkWidth } from '../../src/lib/design/brand';
-import { decodeRgbaPng } from '../../scripts/icon-rgba.mjs';
 
-const picture = (path: string) =>
-  decodeRgbaPng(readFileSync(new URL(`../../public${path}`, import.meta.url))) as { width: number; height: number };
+// A PNG picture's size, from its header.
+function picture(path: string) {
+  const bytes = readFileSync(new URL(`../../public${path}`, import.meta.url));
+  expect(bytes.toString('latin1', 12, 16)).toBe('IHDR');
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
 
 describe('brand pictures', () => {
   it.each([

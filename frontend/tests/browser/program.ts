@@ -4,7 +4,7 @@
 // and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
 // commands can store its key as on a desktop.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -138,13 +138,18 @@ export interface Program {
   log(): string;
   // Ends it through the tray entry "Beenden"; resolves with its exit code.
   quit(): Promise<number | null>;
+  // Resolves with its exit code once it has ended by itself (a restart after an update).
+  exited(): Promise<number | null>;
   stop(): Promise<void>;
 }
 
 export async function startProgram(fake: FakeApiServer): Promise<Program> {
   const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  // Its temporary files (update downloads) go into the folder, which goes with it.
+  mkdirSync(join(folder, 'tmp'));
   const env = Object.assign(cleanEnv(), {
+    TMPDIR: join(folder, 'tmp'),
     KESTAVION_SHELL_PORT: '0',
     KESTAVION_TEST_CONTROL: controlPath,
     KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
@@ -194,6 +199,7 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
       origin: `http://127.0.0.1:${port}`,
       control: ready,
       log: () => log,
+      exited: () => exited(child),
       async quit() {
         await ready.op('tray_menu', { id: 'quit' });
         const code = await exited(child);

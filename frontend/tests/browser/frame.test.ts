@@ -68,6 +68,17 @@ describe('a newcomer', () => {
     expect(await accountRequests()).toEqual([]);
     await keepScreenshot(page, 'login');
 
+    // The portal's pages and the maker's site open in the default browser.
+    await button(page, 'Passwort vergessen?').click();
+    await button(page, 'Noch keinen Account? Registrieren').click();
+    await button(page, 'TUVAMO').click();
+    await until('three pages opened', async () => (await program.control.op<string[]>('opened')).length === 3);
+    expect(await program.control.op('opened')).toEqual([
+      'https://portal.kestavion.example/passwort-vergessen',
+      'https://portal.kestavion.example/registrieren',
+      'https://www.kestavion.example',
+    ]);
+
     // Nothing to send while a field is empty, not even by Enter.
     await field(page, 'E-Mail').fill(EMAIL);
     expect(await button(page, 'Anmelden').isDisabled()).toBe(true);

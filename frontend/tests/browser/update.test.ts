@@ -215,5 +215,7 @@ describe('the update notice', () => {
     const log = program.log();
     expect(log).toContain('update verified, installer started');
     expect(log.indexOf('restart requested')).toBeGreaterThan(log.indexOf('update verified, installer started'));
+    // The page left behind says that the program is gone.
+    await page.getByRole('alert').filter({ hasText: 'Keine Verbindung zum Programm' }).waitFor();
   });
 });

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UsageStats } from '../../src/lib/dashboard/stats';
 import type { MicInfo } from '../../src/lib/records';
 import { pipelineStateEvent } from '../fixtures/events';
+import { APP_STYLES } from '../fixtures/settings';
 import { fake } from './fake-shell';
 
 vi.mock('../../src/lib/shell', () => import('./fake-shell'));
@@ -63,15 +64,7 @@ beforeEach(() => {
   fake.reset();
   localStorage.clear();
   statsCalls = [];
-  fake.answer('get_app_styles', () => ({
-    auto_detect: true,
-    email: 'email-de',
-    social_media: 'social-media',
-    code: 'standard',
-    editor: 'roh',
-    browser: 'standard',
-    default: 'standard',
-  }));
+  fake.answer('get_app_styles', () => APP_STYLES);
   fake.answer('get_usage_stats', (args) => {
     statsCalls.push(args);
     return usage(5);

@@ -4,6 +4,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PersonaSummary } from '../../src/lib/records';
+import { APP_STYLES } from '../fixtures/settings';
 import { fake } from './fake-shell';
 
 vi.mock('../../src/lib/shell', () => import('./fake-shell'));
@@ -26,16 +27,6 @@ const PERSONAS = [
   persona('roh', 'Roh', false),
   persona('social-media', 'Social Media', true),
 ];
-
-const STYLES = {
-  auto_detect: true,
-  email: 'email-de',
-  social_media: 'social-media',
-  code: 'standard',
-  editor: 'roh',
-  browser: 'standard',
-  default: 'standard',
-};
 
 let app: ReturnType<typeof mount>;
 let target: HTMLElement;
@@ -69,7 +60,7 @@ describe('the presets page', () => {
       if (ready instanceof Error) throw ready;
       return { ready, model: 'voxtral-mini-latest' };
     });
-    let stored = { ...STYLES };
+    let stored = { ...APP_STYLES };
     fake.answer('get_app_styles', () => stored);
     fake.answer('set_auto_detect', ({ enabled }) => (stored = { ...stored, auto_detect: enabled as boolean }));
     refresh = vi.fn();

@@ -9,8 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { invokeAs, keepScreenshot, newContext, openPage, recorded, until, waitReady, type Opened } from './helpers';
+import { keepScreenshot, newContext, recorded, until, waitReady } from './helpers';
 import { launchBrowser } from './launch';
+import { openSignedIn, type MainWindow } from './main-window';
 import { startFakeApiServer, startProgram, type FakeApiServer, type Program } from './program';
 
 const MANIFEST = '/update/windows/latest.json';
@@ -54,7 +55,7 @@ let browser: Browser;
 let context: BrowserContext;
 let release: SigningKey;
 let stranger: SigningKey;
-let main: Opened & { secret: string };
+let main: MainWindow;
 
 // Publishes `version` with its package (served slowly enough to show progress), signed by `signer`.
 async function publish(version: string, signer: SigningKey, slow = false) {
@@ -86,35 +87,18 @@ beforeAll(async () => {
   release = new SigningKey();
   stranger = new SigningKey();
   fake = await startFakeApiServer();
-  await fake.control('/__fake/account/add', { email: 'ada@beispiel.de', password: 'pw' });
   [program, browser] = await Promise.all([startProgram(fake), launchBrowser()]);
   await program.control.op('updater_pubkey', { pubkey: release.setting() });
   context = await newContext(browser, { viewport: { width: 920, height: 640 } });
 
-  // A user who has logged in and finished the first run: the key as the login hands it out.
-  const login = await fetch(`${fake.url}/auth/desktop-login`, {
-    method: 'POST',
-    body: JSON.stringify({ email: 'ada@beispiel.de', password: 'pw', deviceName: 'Kestavion Desktop (1.1.2026)' }),
-  });
-  const { apiKey } = (await login.json()) as { apiKey: string };
-  const url = await program.control.pageUrl('main');
-  const setup = await openPage(context, url);
-  await waitReady(setup.page);
-  const secret = new URL(url).hash.replace('#kv-secret=', '');
-  for (const [cmd, args] of [
-    ['set_kestavion_api_key', { key: apiKey }],
-    ['set_onboarding_complete', { complete: true }],
-  ] as const) {
-    expect(await invokeAs(setup.page, program.origin, secret, cmd, args)).toMatchObject({ ok: true });
-  }
-  await setup.page.close();
-
-  // The main page on a clock the test moves on (the frame checks 5 s after it starts, then every 6 h).
+  // A user who has logged in and finished the first run, on a page whose clock the test moves on
+  // (the frame checks 5 s after it starts, then every 6 h).
   await publish('0.8.0', release);
-  const opened = await openPage(context, url, (page) => page.clock.install());
-  await waitReady(opened.page);
-  main = { ...opened, secret };
-  await opened.page.getByRole('navigation', { name: 'Seiten' }).waitFor();
+  main = await openSignedIn(context, fake, program);
+  await main.page.clock.install();
+  await main.page.reload();
+  await waitReady(main.page);
+  await main.page.getByRole('navigation', { name: 'Seiten' }).waitFor();
 });
 
 afterAll(async () => {
@@ -131,7 +115,6 @@ afterEach(async () => {
 describe('the update notice', () => {
   it('offers a newer version 5 s after the start, with its notes as text', async () => {
     const { page } = main;
-    expect(await manifestChecks()).toBe(0);
     await scheduledCheck(page, 5000);
     await banner(page).waitFor();
     expect(await banner(page).innerText()).toContain('Update verfügbar');

@@ -1,8 +1,9 @@
 // The real program with its windows on a private X display (scripts/with-xvfb.sh: Xvfb with
 // software GL and openbox; the benchmark starts itself under it):
 //   - press -> overlay: from the dictation chord going down (test control) until the overlay's
-//     window is mapped, and until its pill shows the recording state on screen (every pixel as in
-//     a first dictation once it settled; the microphone is silent, so the level reads the same).
+//     window is mapped, and until its pill shows the recording state on screen (every pixel right
+//     of the logo as in a first dictation once it settled: the microphone is silent, so the meter
+//     reads the same; the logo itself bobs while recording).
 //     Target: under 50 ms.
 //     Split by the program's log: until the pipeline records ("recording started") and until the
 //     shell has asked for the overlay ("Overlay-Fenster eingeblendet"); the rest is the presenter,
@@ -57,6 +58,18 @@ std::vector<std::uint32_t> capture(const x_desktop::XDesktop& x, int left, int t
   return out;
 }
 
+// The pill's columns right of its logo (which moves while recording), row by row.
+constexpr int kLogoColumns = 40;
+bool same_pill(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width) {
+  if (a.size() != b.size() || width <= kLogoColumns) return false;
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (std::ptrdiff_t row = 0; row * w < std::ssize(a); ++row) {
+    const auto from = row * w + kLogoColumns, to = (row + 1) * w;
+    if (!std::equal(a.begin() + from, a.begin() + to, b.begin() + from)) return false;
+  }
+  return true;
+}
+
 long smaps_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
@@ -106,7 +119,7 @@ int main(int argc, char** argv) {
   // A first dictation: where the pill goes, what it looks like, and the memory with both windows up.
   chord(p, "press");
   if (!eventually(viewable, 10s) ||
-      !eventually([&] { return p.eval("overlay", "return document.querySelector('[data-testid=pipeline-state]')?.textContent ?? null;") == "recording"; })) {
+      !eventually([&] { return p.eval("overlay", "return document.querySelector('.pill--recording') !== null;") == true; })) {
     fmt::print(stderr, "native_windows: the overlay did not show\n{}\n", p.log());
     return 2;
   }
@@ -125,7 +138,7 @@ int main(int argc, char** argv) {
   std::vector<double> mapped_ms, painted_ms, recording_ms, requested_ms;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(300ms);
-    if (screen() == pill) {
+    if (same_pill(screen(), pill, static_cast<int>(g.width))) {
       fmt::print(stderr, "native_windows: the screen shows the pill while the overlay is hidden\n");
       return 2;
     }
@@ -135,7 +148,7 @@ int main(int argc, char** argv) {
     std::optional<double> mapped, painted;
     while (ms_since(t0) < 5000 && !painted) {
       if (!mapped && viewable()) mapped = ms_since(t0);
-      if (mapped && screen() == pill) painted = ms_since(t0);
+      if (mapped && same_pill(screen(), pill, static_cast<int>(g.width))) painted = ms_since(t0);
       if (!painted) std::this_thread::sleep_for(200us);
     }
     chord(p, "release");

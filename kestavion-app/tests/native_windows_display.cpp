@@ -51,6 +51,29 @@ if (!window.__kv) {
 
 std::string with_bridge(const std::string& script) { return std::string(kBridge) + script; }
 
+// The page body's background as 0xRRGGBB.
+constexpr const char* kBodyColourRgb = R"JS(
+const c = document.createElement('canvas');
+c.width = c.height = 1;
+const g = c.getContext('2d');
+g.fillStyle = getComputedStyle(document.body).backgroundColor;
+g.fillRect(0, 0, 1, 1);
+const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
+return (r << 16) | (gr << 8) | b;
+)JS";
+
+// Two 0xRRGGBB colours within one step per channel (the screen's rounding may differ from the canvas's).
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d < -1 || d > 1) return false;
+  }
+  return true;
+}
+
+// The overlay's pill in the "recording" state.
+constexpr const char* kPillRecording = "return document.querySelector('.pill--recording') !== null;";
+
 class NativeWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,11 +125,12 @@ TEST_F(NativeWindows, MainWindowFramelessCentredWithItsPage) {
   EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::pair{16L, 16L}), sizes.end());
   EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::pair{256L, 256L}), sizes.end());
 
-  // The page's background, below its text.
-  const auto colour = p().eval("main", "return getComputedStyle(document.body).backgroundColor;");
-  EXPECT_EQ(colour, "rgb(14, 18, 28)");
-  EXPECT_TRUE(eventually([&] { return x_.pixel(g.x + 900, g.y + 620) == 0x0e121c; }))
-      << std::hex << x_.pixel(g.x + 900, g.y + 620);
+  // The page's background, below its text: its colour as the page's engine paints it (through a
+  // canvas, whatever colour space the style names), on screen.
+  const auto colour = p().eval("main", kBodyColourRgb).get<std::uint32_t>();
+  EXPECT_NE(colour, 0u);
+  EXPECT_TRUE(eventually([&] { return near(x_.pixel(g.x + 900, g.y + 620), colour); }))
+      << std::hex << x_.pixel(g.x + 900, g.y + 620) << " " << colour;
 
   EXPECT_TRUE(eventually([&] { return x_.active_window() == main; }));
   const auto w = p().window("main");
@@ -144,10 +168,7 @@ TEST_F(NativeWindows, OverlayShownByADictation) {
   ASSERT_FALSE(stack.empty());
   EXPECT_EQ(stack.back(), overlay);
 
-  EXPECT_TRUE(eventually([&] {
-    return p().eval("overlay", "return document.querySelector('[data-testid=pipeline-state]')?.textContent ?? null;") ==
-           "recording";
-  }));
+  EXPECT_TRUE(eventually([&] { return p().eval("overlay", kPillRecording) == true; }));
   EXPECT_EQ(p().native("overlay")["loads"], 1u);
   EXPECT_EQ(p().window("overlay")["visible"], true);
 
@@ -189,16 +210,18 @@ TEST_F(NativeWindows, WindowOperationsFromThePage) {
   EXPECT_EQ(p().eval("main", "return (await window.__kv.call('window', 'toggle_maximize')).ok;"), true);
   EXPECT_TRUE(eventually([&] { return x_.has_atom(main, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT"); }));
   EXPECT_TRUE(eventually([&] { return x_.geometry(main).width == 1920; }));
-  // (The window manager may announce the state before the new size: the page hears of both.)
+  // (The window manager announces the state and the size in either order: the last event has both.)
   auto resized = p().eval(
-      "main", "return (await window.__kv.next((m) => m.event === 'kv:window-resized' && m.payload.width === 1920)).payload;");
+      "main",
+      "return (await window.__kv.next((m) => m.event === 'kv:window-resized' && m.payload.width === 1920 && m.payload.maximized)).payload;");
   EXPECT_EQ(resized["maximized"], true) << resized;
   EXPECT_TRUE(eventually([&] { return p().window("main")["maximized"] == true; }));
   EXPECT_EQ(p().eval("main", "return (await window.__kv.call('window', 'is_maximized')).value;"), true);
   EXPECT_EQ(p().eval("main", "return (await window.__kv.call('window', 'toggle_maximize')).ok;"), true);
   EXPECT_TRUE(eventually([&] { return x_.geometry(main).width == 920 && p().window("main")["maximized"] == false; }));
   resized = p().eval(
-      "main", "return (await window.__kv.next((m) => m.event === 'kv:window-resized' && m.payload.width === 920)).payload;");
+      "main",
+      "return (await window.__kv.next((m) => m.event === 'kv:window-resized' && m.payload.width === 920 && !m.payload.maximized)).payload;");
   EXPECT_EQ(resized["height"], 640.0) << resized;
   EXPECT_EQ(resized["maximized"], false) << resized;
 
@@ -280,14 +303,15 @@ TEST_F(NativeWindows, KilledWebProcessReloadsOnce) {
     if (victim) ::kill(victim, SIGKILL);
   };
 
+  const auto shown = p().eval("main", "return document.body.innerText;").get<std::string>();
+  ASSERT_FALSE(shown.empty());
   kill_main_web_process();
   EXPECT_TRUE(eventually([&] {
     const auto n = p().native("main");
     return n["web_process_ends"] == 1u && n["loads"] == 2u && p().window("main")["pages_connected"] >= 1u;
   }, 60s)) << p().log();
-  EXPECT_TRUE(eventually([&] {
-    return p().eval("main", "return document.querySelector('[data-testid=version]')?.textContent ?? null;") == "0.7.2";
-  }));
+  // The same page again, connected.
+  EXPECT_TRUE(eventually([&] { return p().eval("main", "return document.body.innerText;") == shown; }));
   EXPECT_NE(p().log().find("web view ended unexpectedly; loading its page again label=main reason=crashed"), std::string::npos);
 
   kill_main_web_process();
@@ -328,13 +352,19 @@ TEST(NativeWindowsComposited, OverlayIsSeeThrough) {
                      {"default", true}});
   p.ctl().value(Json{{"op", "desktop_chord"}, {"action", "press"}, {"vks", {kCtrl, kLeftWin}}});
   ASSERT_TRUE(eventually([&] { return x.geometry(overlay).viewable; })) << p.log();
-  EXPECT_TRUE(eventually([&] {
-    return p.eval("overlay", "return document.querySelector('[data-testid=pipeline-state]')?.textContent ?? null;") ==
-           "recording";
-  }));
-  // The pill's rounded corner shows the screen below; its middle shows the pill.
-  EXPECT_TRUE(eventually([&] { return x.pixel(885 + 75, 960 + 16) != below; }));
-  EXPECT_EQ(x.pixel(885, 960), below) << std::hex << x.pixel(885, 960) << " " << below;
+  EXPECT_TRUE(eventually([&] { return p.eval("overlay", kPillRecording) == true; }));
+  // The pill's rounded corner shows the screen below (at most darkened a little by the pill's
+  // shadow); its middle shows the dark pill.
+  auto distance = [](std::uint32_t a, std::uint32_t b) {
+    int most = 0;
+    for (int shift : {0, 8, 16}) {
+      most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    }
+    return most;
+  };
+  EXPECT_TRUE(eventually([&] { return distance(x.pixel(885 + 75, 960 + 16), below) > 0x40; }))
+      << std::hex << x.pixel(885 + 75, 960 + 16) << " " << below;
+  EXPECT_LE(distance(x.pixel(885, 960), below), 0x10) << std::hex << x.pixel(885, 960) << " " << below;
   p.ctl().value(Json{{"op", "desktop_chord"}, {"action", "release"}, {"vks", {kCtrl, kLeftWin}}});
   EXPECT_EQ(p.quit(), 0);
   ::kill(compositor, SIGTERM);

@@ -52,6 +52,10 @@ void Core::run_shell_command(const std::string& label, const std::string& group,
     reply.reject(allowed.error());
     return;
   }
+  if (group == "updater" && (command == "check" || command == "download_and_install")) {
+    run_updater_command(command, args, reply, session);  // answers later, from the updater's thread
+    return;
+  }
   const std::string name = qualified(group, command);
   WindowHandle own(weak_from_this(), label);
 
@@ -160,6 +164,8 @@ void Core::second_instance(HandOver hand_over) {
 
 void Core::request_exit(int code, bool restart) {
   log_request("process", restart ? "restart" : "exit", Json{{"code", code}}, {});
+  // The program's own record of why it ends (a restart after an update is otherwise silent).
+  kestavion_base::log::info(kTarget, restart ? "restart requested" : "exit requested", {{"code", code}});
   if (restart) restart_requested = true;
   loop.quit(code);
 }

@@ -18,15 +18,6 @@ NativeWindow& window_of(gpointer data) { return *static_cast<NativeWindow*>(data
 
 int px(double logical) { return static_cast<int>(std::lround(logical)); }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
-  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
-  g_bytes_unref(bytes);
-  return pb;
-}
-
 GdkPixbuf* pixbuf_of_png(const std::string& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -98,6 +89,15 @@ guint32 user_time(GtkWidget* window) {
 }
 
 }  // namespace
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
 
 GtkPresenter::GtkPresenter(PresenterOptions options, PresenterEvents events)
     : options_(std::move(options)), events_(std::move(events)) {}

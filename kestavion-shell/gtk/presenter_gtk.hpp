@@ -21,6 +21,9 @@ class GtkPresenter;
 class TrayIndicator;
 class WebSide;
 
+// The icon's pixels as a new pixbuf (the caller owns it); null for an icon whose pixels do not fit its size.
+GdkPixbuf* pixbuf_of(const Icon& icon);
+
 struct NativeWindow {
   GtkPresenter* owner = nullptr;
   NativeWindowSpec spec;

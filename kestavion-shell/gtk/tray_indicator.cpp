@@ -23,11 +23,8 @@ void on_item(GtkMenuItem* item, gpointer data) {
 
 // The icon as a PNG file in the runtime folder: status-notifier items name their icon by path.
 std::optional<std::string> icon_file(const std::filesystem::path& dir, const Icon& icon) {
-  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return std::nullopt;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
-  g_bytes_unref(bytes);
+  GdkPixbuf* pb = pixbuf_of(icon);
+  if (!pb) return std::nullopt;
   const auto path = (dir / "kestavion-tray.png").string();
   const bool saved = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);

@@ -134,6 +134,8 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
 export interface Program {
   origin: string;
   control: TestControl;
+  // The program's data folder (KESTAVION_DATA_DIR).
+  dataDir: string;
   // What the program logged so far, for failure messages.
   log(): string;
   // Ends it through the tray entry "Beenden"; resolves with its exit code.
@@ -144,10 +146,11 @@ export interface Program {
 export async function startProgram(fake: FakeApiServer): Promise<Program> {
   const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  const dataDir = join(folder, 'Kestavion');
   const env = Object.assign(cleanEnv(), {
     KESTAVION_SHELL_PORT: '0',
     KESTAVION_TEST_CONTROL: controlPath,
-    KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
+    KESTAVION_DATA_DIR: dataDir,
     KESTAVION_API_URL: fake.url,
     // The sync client's own variable: the same server.
     KESTAVION_API_BASE: fake.url,
@@ -193,6 +196,7 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
     return {
       origin: `http://127.0.0.1:${port}`,
       control: ready,
+      dataDir,
       log: () => log,
       async quit() {
         await ready.op('tray_menu', { id: 'quit' });

@@ -145,7 +145,7 @@ describe('switching sync on and off', () => {
     expect(called('sync_setup')).toHaveLength(0);
     click('Bestätigen');
     await vi.waitFor(() =>
-      expect(document.querySelector('[role=alert]')?.textContent).toBe(
+      expect(document.querySelector('[role=alert] .error-banner__text')?.textContent).toBe(
         'Sync ist auf diesem Account schon eingerichtet. Statt aktivieren bitte „Anmelden auf neuem Gerät".',
       ),
     );

@@ -86,6 +86,17 @@ export class EntryList<T extends Entry> {
     }
   }
 
+  // Keys in the edit fields: Enter in a single-line field saves (in a multi-line one it makes a
+  // new line), Escape leaves edit mode.
+  editKeydown(event: KeyboardEvent, save: () => void): void {
+    if (event.key === 'Enter' && event.currentTarget instanceof HTMLInputElement) {
+      event.preventDefault();
+      save();
+    } else if (event.key === 'Escape') {
+      this.editingId = null;
+    }
+  }
+
   async toggleEnabled(entry: T): Promise<void> {
     const enabled = !entry.enabled;
     try {

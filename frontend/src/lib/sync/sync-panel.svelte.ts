@@ -131,6 +131,26 @@ export class SyncPanel {
     this.openPrompt();
   }
 
+  // The switch: asked on while off starts `activate`; asked off while on asks first; every other
+  // click does nothing (the switch keeps showing the state's position).
+  toggle(wanted: boolean, activate: () => void): void {
+    const off = this.status.state === 'disabled';
+    if (wanted && off) activate();
+    else if (!wanted && !off) this.disableOpen = true;
+  }
+
+  // Switching off confirmed: ends sync on this device; resolves with the failure, if any.
+  async disconnect(cmd: string): Promise<unknown> {
+    this.disableOpen = false;
+    try {
+      await invoke(cmd);
+    } catch (error) {
+      return error;
+    }
+    this.pollStatus();
+    return null;
+  }
+
   openPrompt(mode: 'setup' | 'login' = 'login'): void {
     this.promptMode = mode;
     this.promptError = null;

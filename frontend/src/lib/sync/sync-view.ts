@@ -58,6 +58,12 @@ export function stateView(state: SyncState, labels: StateLabels): StateView {
   }
 }
 
+// The hint below the bar in the error state: the status's error text, when it has one.
+export function errorHint(status: SyncStatus): { text: string; error: true } | null {
+  const { state, last_error } = status;
+  return state === 'error' && typeof last_error === 'string' && last_error !== '' ? { text: last_error, error: true } : null;
+}
+
 // States in which a visit pulls at once (an active sync).
 export const pullsOnMount = (state: SyncState) => state === 'idle' || state === 'syncing' || state === 'conflict';
 

@@ -143,12 +143,21 @@ export interface Program {
   stop(): Promise<void>;
 }
 
-export async function startProgram(fake: FakeApiServer): Promise<Program> {
-  const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
+export interface ProgramOptions {
+  // A folder of the caller's that outlives the program (for a restart on the same data); a fresh
+  // one, removed at the end, by default.
+  folder?: string;
+  // The port the pages are served on (for a restart on the same origin); any free one by default.
+  port?: number;
+}
+
+export async function startProgram(fake: FakeApiServer, options: ProgramOptions = {}): Promise<Program> {
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
   const dataDir = join(folder, 'Kestavion');
+  rmSync(controlPath, { force: true });
   const env = Object.assign(cleanEnv(), {
-    KESTAVION_SHELL_PORT: '0',
+    KESTAVION_SHELL_PORT: String(options.port ?? 0),
     KESTAVION_TEST_CONTROL: controlPath,
     KESTAVION_DATA_DIR: dataDir,
     KESTAVION_API_URL: fake.url,
@@ -171,7 +180,7 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
   const cleanUp = async () => {
     killGroup(child);
     await exited(child);
-    rmSync(folder, { recursive: true, force: true });
+    if (!options.folder) rmSync(folder, { recursive: true, force: true });
   };
 
   try {

@@ -4,13 +4,11 @@
 // sign-out and a key the server revoked. One program for the file; the tests follow one user.
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { keepScreenshot, newContext, openWindow, recorded, until } from './helpers';
+import { keepScreenshot, newContext, recorded, until } from './helpers';
 import { launchBrowser } from './launch';
-import { addAccount, command, deviceKey, goTo, signIn, unexpectedProblems, type MainWindow } from './pages-rig';
+import { EMAIL, NAME, openSignedIn, PASSWORD, showPage as goTo, type MainWindow } from './main-window';
+import { unexpectedProblems } from './pages-rig';
 import { startFakeApiServer, startProgram, type FakeApiServer, type Program } from './program';
-
-const EMAIL = 'ada@beispiel.de';
-const PASSWORD = 'Richtig-geheim 1';
 
 let fake: FakeApiServer;
 let program: Program;
@@ -21,12 +19,10 @@ let key: string;
 
 beforeAll(async () => {
   [fake, browser] = await Promise.all([startFakeApiServer(), launchBrowser()]);
-  await addAccount(fake, EMAIL, PASSWORD);
   program = await startProgram(fake);
   context = await newContext(browser, { viewport: { width: 920, height: 640 } });
-  main = await openWindow(context, program.control, 'main');
-  key = await deviceKey(fake, EMAIL, PASSWORD);
-  await signIn(program, main, key);
+  main = await openSignedIn(context, fake, program);
+  key = await main.command<string>('get_kestavion_api_key');
 });
 
 afterAll(async () => {
@@ -49,8 +45,8 @@ describe('the account page', () => {
     const { page } = main;
     const before = (await accountRequests()).length;
     await goTo(page, 'Konto');
-    await page.getByText('Ada Beispiel').waitFor();
-    expect(await page.locator('.konto__card').innerText()).toMatch(/Name\s+Ada Beispiel\s+E-Mail\s+ada@beispiel\.de/);
+    await page.getByText(NAME).waitFor();
+    expect(await page.locator('.konto__card').innerText()).toMatch(new RegExp(`Name\\s+${NAME}\\s+E-Mail\\s+${EMAIL}`));
     const requests = await accountRequests();
     expect(requests).toHaveLength(before + 1);
     expect(requests.at(-1)!.headers).toContainEqual(['Authorization', `Bearer ${key}`]);
@@ -66,7 +62,7 @@ describe('the account page', () => {
     await page.getByText('nicht bestätigt').waitFor();
     expect(await page.getByText('<i>Ada</i>').count()).toBe(1);
     await keepScreenshot(page, 'konto-unconfirmed');
-    await fake.control('/__fake/account/add', { email: EMAIL, password: PASSWORD, name: 'Ada Beispiel', verified: true });
+    await fake.control('/__fake/account/add', { email: EMAIL, password: PASSWORD, name: NAME, verified: true });
     expect(unexpectedProblems(main)).toEqual([]);
   });
 
@@ -97,7 +93,7 @@ describe('the account page', () => {
       await until('an answer', async () => (await page.locator('.konto__waiting').count()) === 0);
     }
     await button(page, 'Abmelden').waitFor();
-    expect(await command(program, main, 'get_kestavion_api_key')).toBe(key);
+    expect(await main.command('get_kestavion_api_key')).toBe(key);
     expect(unexpectedProblems(main, '/account/me')).toEqual([]);
     main.problems.length = 0;
   });
@@ -119,11 +115,11 @@ describe('the privacy page', () => {
     await keepScreenshot(page, 'privacy-consent');
     await page.keyboard.press('Escape');
     expect(await statistics.getAttribute('aria-checked')).toBe('false');
-    expect(await command(program, main, 'get_usage_cloud_sync')).toBe(false);
+    expect(await main.command('get_usage_cloud_sync')).toBe(false);
 
     await statistics.click();
     await button(consent, 'Aktivieren').click();
-    await until('the flag', async () => (await command(program, main, 'get_usage_cloud_sync')) === true);
+    await until('the flag', async () => (await main.command('get_usage_cloud_sync')) === true);
     expect(await statistics.getAttribute('aria-checked')).toBe('true');
 
     // The next visit reads it again; switching off needs no consent.
@@ -132,7 +128,7 @@ describe('the privacy page', () => {
     await until('the stored flag', async () => (await statistics.getAttribute('aria-checked')) === 'true');
     await statistics.click();
     expect(await consent.count()).toBe(0);
-    await until('the flag off', async () => (await command(program, main, 'get_usage_cloud_sync')) === false);
+    await until('the flag off', async () => (await main.command('get_usage_cloud_sync')) === false);
   });
 
   it('opens the privacy documents in the browser', async () => {
@@ -181,14 +177,14 @@ describe('leaving the account', () => {
     await page.getByRole('dialog').getByText('Wirklich abmelden?').waitFor();
     await keepScreenshot(page, 'konto-logout');
     await button(page.getByRole('dialog'), 'Bleiben').click();
-    expect(await command(program, main, 'get_kestavion_api_key')).toBe(key);
+    expect(await main.command('get_kestavion_api_key')).toBe(key);
 
     const requestsBefore = (await fake.requests()).length;
     await button(page, 'Abmelden').click();
     await button(page.getByRole('dialog'), 'Abmelden').click();
     await page.getByText('Abgemeldet. App wird neu geladen.').waitFor();
     await login().waitFor();
-    expect(await command(program, main, 'get_kestavion_api_key')).toBeNull();
+    expect(await main.command('get_kestavion_api_key')).toBeNull();
     // Nothing went to the server (the frame's own update check aside); the run's log-in offers stay used up.
     const sent = (await fake.requests()).slice(requestsBefore).filter((r) => r.path !== '/update/windows/latest.json');
     expect(sent).toEqual([]);
@@ -196,15 +192,17 @@ describe('leaving the account', () => {
   });
 
   it('clears a key the server revoked and goes to the login', async () => {
+    await main.page.close();
+    main = await openSignedIn(context, fake, program);
     const { page } = main;
-    const second = await deviceKey(fake, EMAIL, PASSWORD);
-    await signIn(program, main, second);
+    const second = await main.command<string>('get_kestavion_api_key');
+    expect(second).not.toBe(key);
     await fake.control('/__fake/account/revoke', { apiKey: second });
     await goTo(page, 'Konto');
     await page.getByText('Diese Anmeldung ist nicht mehr gültig. Du wirst zum Login geleitet.').waitFor();
     await keepScreenshot(page, 'konto-revoked');
     await login().waitFor();
-    expect(await command(program, main, 'get_kestavion_api_key')).toBeNull();
+    expect(await main.command('get_kestavion_api_key')).toBeNull();
     expect(unexpectedProblems(main, '/account/me')).toEqual([]);
   });
 });

@@ -7,12 +7,10 @@ import { join } from 'node:path';
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { dictate, speak, startRig, type Rig, type Speech } from './dictation-rig';
-import { keepScreenshot, newContext, openWindow, recorded, until } from './helpers';
+import { keepScreenshot, newContext, recorded, until } from './helpers';
 import { launchBrowser } from './launch';
-import { addAccount, command, deviceKey, goTo, signIn, unexpectedProblems, type MainWindow } from './pages-rig';
-
-const EMAIL = 'ada@beispiel.de';
-const PASSWORD = 'Richtig-geheim 1';
+import { openSignedIn, showPage as goTo, type MainWindow } from './main-window';
+import { unexpectedProblems } from './pages-rig';
 // What the speech-to-text service hears; the dictionary corrects its proper name.
 const HEARD = 'Hallo Kestafion, hier spricht Ada.';
 const CORRECTED = 'Hallo Kestavion, hier spricht Ada.';
@@ -25,11 +23,9 @@ let speech: Speech;
 
 beforeAll(async () => {
   [rig, browser] = await Promise.all([startRig(HEARD), launchBrowser()]);
-  await addAccount(rig.fake, EMAIL, PASSWORD);
   context = await newContext(browser, { viewport: { width: 920, height: 680 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.program.origin });
-  main = await openWindow(context, rig.program.control, 'main');
-  await signIn(rig.program, main, await deviceKey(rig.fake, EMAIL, PASSWORD));
+  main = await openSignedIn(context, rig.fake, rig.program);
   speech = speak('Hallo, hier spricht Ada.');
 });
 
@@ -119,7 +115,7 @@ describe('dictations and the pages', () => {
     expect(readFileSync(historyFile(), 'utf8').trim().split('\n')).toHaveLength(50);
     expect(await cards().first().locator('.history-entry__text').first().textContent()).toBe('Schöner Eintrag 117');
     expect(await cards().last().innerText()).toContain('Eintrag 68');
-    expect(await command(rig.program, main, 'get_history_config')).toMatchObject({ max_entries: 50 });
+    expect(await main.command('get_history_config')).toMatchObject({ max_entries: 50 });
     // Rewritten entries show both texts.
     expect(await labels(cards().first())).toEqual([
       'Nachbearbeitet Kopieren',
@@ -144,14 +140,14 @@ describe('dictations and the pages', () => {
     await button(page.getByRole('dialog'), 'Löschen').click();
     await page.getByText('Noch keine Einträge. Sobald du diktierst, erscheint es hier.').waitFor();
     expect(await button(page, 'Alle löschen').count()).toBe(0);
-    expect(await command(rig.program, main, 'list_history')).toMatchObject({ entries: [] });
+    expect(await main.command('list_history')).toMatchObject({ entries: [] });
     await keepScreenshot(page, 'history-empty');
 
     const historySwitch = page.getByRole('switch', { name: 'Verlauf aktiv' });
     await historySwitch.click();
     await page.getByText('Kein Eintrag gespeichert.').waitFor();
     expect(await page.getByRole('dialog').count()).toBe(0);
-    expect(await command(rig.program, main, 'get_history_config')).toMatchObject({ enabled: false });
+    expect(await main.command('get_history_config')).toMatchObject({ enabled: false });
 
     await historySwitch.click();
     await page.getByRole('dialog').getByRole('heading', { name: 'Verlauf aktivieren?' }).waitFor();
@@ -162,6 +158,6 @@ describe('dictations and the pages', () => {
     await historySwitch.click();
     await button(page.getByRole('dialog'), 'Aktivieren').click();
     await until('history on', async () => (await barText()).includes('Verlauf aktiv'));
-    expect(await command(rig.program, main, 'get_history_config')).toMatchObject({ enabled: true });
+    expect(await main.command('get_history_config')).toMatchObject({ enabled: true });
   });
 });

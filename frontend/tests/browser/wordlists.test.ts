@@ -6,13 +6,11 @@
 import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { keepScreenshot, newContext, openWindow, recorded, until } from './helpers';
+import { keepScreenshot, newContext, recorded, until } from './helpers';
 import { launchBrowser } from './launch';
-import { addAccount, command, deviceKey, goTo, signIn, unexpectedProblems, type MainWindow } from './pages-rig';
+import { openSignedIn, PASSWORD, showPage as goTo, type MainWindow } from './main-window';
+import { unexpectedProblems } from './pages-rig';
 import { startFakeApiServer, startProgram, type FakeApiServer, type Program } from './program';
-
-const EMAIL = 'ada@beispiel.de';
-const PASSWORD = 'Richtig-geheim 1';
 const WINDOW = { width: 920, height: 680 };
 const CODE = /^[0-9A-Z]{4}(?:-[0-9A-Z]{4}){5}$/;
 
@@ -32,16 +30,16 @@ async function startDevice(): Promise<Device> {
   const program = await startProgram(fake);
   const context = await newContext(browser, { viewport: WINDOW, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
-  const main = await openWindow(context, program.control, 'main');
-  const key = await deviceKey(fake, EMAIL, PASSWORD);
-  await signIn(program, main, key);
+  const main = await openSignedIn(context, fake, program);
+  const key = await main.command<string>('get_kestavion_api_key');
   return { program, context, main, key };
 }
 
 beforeAll(async () => {
   [fake, browser] = await Promise.all([startFakeApiServer(), launchBrowser()]);
-  await addAccount(fake, EMAIL, PASSWORD);
-  [a, b] = await Promise.all([startDevice(), startDevice()]);
+  // One after the other: the first makes the account, the second signs in to it as well.
+  a = await startDevice();
+  b = await startDevice();
 });
 
 afterAll(async () => {
@@ -105,7 +103,7 @@ describe('the dictionary on the first device', () => {
     // Newest first among entries without hits; texts are shown as typed, never as markup.
     expect(await entryTexts(page)).toEqual(['ei fon <b>iPhone</b>', 'gitt hab GitHub', 'Kestafion Kestavion']);
     expect(await page.locator('.entry b').count()).toBe(0);
-    const stored = await command<{ from: string; to: string }[]>(a.program, a.main, 'list_dictionary');
+    const stored = await a.main.command<{ from: string; to: string }[]>('list_dictionary');
     expect(stored.map((e) => [e.from, e.to])).toEqual([
       ['Kestafion', 'Kestavion'],
       ['gitt hab', 'GitHub'],
@@ -138,7 +136,7 @@ describe('the dictionary on the first device', () => {
     await iphone.getByRole('switch', { name: 'Aktiv' }).click();
     await iphone.getByRole('switch', { name: 'Deaktiviert' }).waitFor();
     expect(await iphone.evaluate((e) => getComputedStyle(e).opacity)).toBe('0.55');
-    const after = await command<{ id: string; to: string; enabled: boolean }[]>(a.program, a.main, 'list_dictionary');
+    const after = await a.main.command<{ id: string; to: string; enabled: boolean }[]>('list_dictionary');
     expect(after.map((e) => [e.to, e.enabled])).toEqual([
       ['Kestavion', true],
       ['GitHub Inc.', true],
@@ -158,7 +156,7 @@ describe('the dictionary on the first device', () => {
 
     // An entry removed behind the page's back: each change is refused with the program's text.
     const gone = after.find((e) => e.to === 'GitHub Inc.')!;
-    await command(a.program, a.main, 'remove_dictionary_entry', { id: gone.id });
+    await a.main.command('remove_dictionary_entry', { id: gone.id });
     const stale = entries(page).filter({ hasText: 'GitHub Inc.' });
     await stale.getByRole('switch', { name: 'Aktiv' }).click();
     await banner(page).getByText(`Status-Wechsel fehlgeschlagen: dictionary update: entry not found: ${gone.id}`).waitFor();
@@ -221,6 +219,7 @@ describe('the dictionary on the first device', () => {
     expect(await printout.title()).toBe('Kestavion Wiederherstellungs-Code');
     expect(await printout.locator('pre').textContent()).toBe(code);
     expect(await page.evaluate(() => document.documentElement.dataset.features)).toBe('width=400,height=300');
+    expect((await recorded(printout)).violations).toEqual([]);
     await printout.close();
 
     await page.getByLabel('Ich habe den Code sicher gespeichert').check();
@@ -300,7 +299,7 @@ describe('the second device', () => {
   it('keeps both lists as they were when the server fails during sync', async () => {
     const [{ id }] = (await vaults(a.key)).vaults.filter((v) => v.type === 'personal');
     const before = { a: await entryTexts(a.main.page), b: await entryTexts(b.main.page) };
-    const files = await Promise.all([a, b].map((d) => command<unknown[]>(d.program, d.main, 'list_dictionary')));
+    const files = await Promise.all([a, b].map((d) => d.main.command<unknown[]>('list_dictionary')));
 
     // The push of the first device fails: its state shows it, its own list keeps the new entry.
     await fake.script('PUT', `/sync/vaults/${id}/data`, [{ status: 500, json: { error: 'internal' } }]);
@@ -317,8 +316,8 @@ describe('the second device', () => {
     await revisit(b.main.page, 'Wörterbuch');
     await until('the failed pull', async () => (await pulls()) > pullsBefore);
     expect(await entryTexts(b.main.page)).toEqual(before.b);
-    expect(await command(b.program, b.main, 'list_dictionary')).toEqual(files[1]);
-    expect((await command<unknown[]>(a.program, a.main, 'list_dictionary')).slice(0, files[0].length)).toEqual(files[0]);
+    expect(await b.main.command('list_dictionary')).toEqual(files[1]);
+    expect((await a.main.command<unknown[]>('list_dictionary')).slice(0, files[0].length)).toEqual(files[0]);
     expect(unexpectedProblems(a.main)).toEqual([]);
     expect(unexpectedProblems(b.main)).toEqual([]);
   });

@@ -69,3 +69,37 @@ TEST(InstanceClaim, AClaimLetGoWithoutAShellFreesTheRole) {
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_TRUE(*next);
 }
+
+// A data folder deeper than a socket address can name (without XDG_RUNTIME_DIR the socket lives
+// in it): the first start still listens and a later start still hands over.
+TEST(InstanceClaim, ADeepDataFolderStillHandsOver) {
+  DesktopReset desktop;
+  kestavion_testing::TempDir dir("kv-claim");
+  kestavion_platform::env::ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}});
+  const auto data = dir.path() / std::string(80, 'd') / std::string(80, 'e') / "Kestavion";
+  ASSERT_GT((data / ".runtime" / "instance.sock").string().size(), 108u);
+
+  auto first = claim_single_instance({"erster"}, data);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)->runtime_dir(), data / ".runtime");
+  auto second = std::async(std::launch::async, [&] { return claim_single_instance({"zweiter"}, data); });
+
+  std::promise<std::vector<std::string>> handed;
+  kestavion_shell::ShellConfig config;
+  config.port = 0;
+  config.data_dir = data;
+  config.test_control = dir.path() / "ctl.sock";
+  config.instance = *first;
+  config.on_second_instance = [&handed](kestavion_shell::Shell& shell, const std::vector<std::string>& args,
+                                        const std::string&) {
+    handed.set_value(args);
+    shell.exit(0);
+  };
+  auto shell = kestavion_shell::Shell::build(std::move(config), test_context());
+  ASSERT_TRUE(shell) << shell.error().display();
+  EXPECT_EQ((*shell)->run(), 0);
+  auto result = second.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BuildError::Kind::HandedOver) << result.error().display();
+  EXPECT_EQ(handed.get_future().get(), (std::vector<std::string>{"zweiter"}));
+}

@@ -104,7 +104,9 @@ TEST_F(RecordFiles, RecordsAreTheUsersAlone) {
     return st.st_mode & 07777;
   };
   EXPECT_EQ(mode(dir_ / "data"), 0700u);
-  for (const char* name : {"history.jsonl", "stats.jsonl", "diagnostics.jsonl"}) EXPECT_EQ(mode(file(name)), 0600u) << name;
+  for (const char* name : {"history.jsonl", "stats.jsonl", "diagnostics.jsonl"}) {
+    EXPECT_EQ(mode(file(name)), 0600u) << name;
+  }
   ASSERT_TRUE(trim_history(1));
   EXPECT_EQ(mode(file("history.jsonl")), 0600u);
 }

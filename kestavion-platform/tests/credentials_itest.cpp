@@ -138,12 +138,13 @@ TEST(SecretServiceStore, TheLoginScriptStoresWhereTheProgramReads) {
   char work[] = "/tmp/kestavion-login-XXXXXX";
   ASSERT_NE(mkdtemp(work), nullptr);
   const std::filesystem::path data = std::filesystem::path(work) / "Kestavion";
-  const std::string cmd = "cd '" + std::string(work) + "' && printf '%s' 'kv-login-key' | KESTAVION_DATA_DIR=./x/../Kestavion/ '" +
-                          KV_SOURCE_DIR "/scripts/login.sh' 2>/dev/null";
+  const std::string script = KV_SOURCE_DIR "/scripts/login.sh";
+  const std::string cmd = "cd '" + std::string(work) +
+                          "' && printf '%s' 'kv-login-key' | KESTAVION_DATA_DIR=./x/../Kestavion/ '" + script + "' 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(store.read(data).value(), "kv-login-key");
   EXPECT_TRUE(store.remove(data).has_value());
-  const std::string blank = "printf '  ' | KESTAVION_DATA_DIR='" + data.string() + "' '" KV_SOURCE_DIR "/scripts/login.sh' 2>/dev/null";
+  const std::string blank = "printf '  ' | KESTAVION_DATA_DIR='" + data.string() + "' '" + script + "' 2>/dev/null";
   EXPECT_NE(std::system(blank.c_str()), 0);
   EXPECT_EQ(store.read(data).value(), std::nullopt);
   rmdir(work);

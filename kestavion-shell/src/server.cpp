@@ -156,7 +156,9 @@ std::expected<void, std::string> Server::bind(std::uint16_t port, std::string_vi
     beast::error_code ignored;
     acceptor_.close(ignored);
     std::string text = fmt::format("cannot serve the pages on 127.0.0.1:{}: {}", port, ec.message());
-    if (ec == net::error::address_in_use && !in_use_hint.empty()) fmt::format_to(std::back_inserter(text), " ({})", in_use_hint);
+    if (ec == net::error::address_in_use && !in_use_hint.empty()) {
+      fmt::format_to(std::back_inserter(text), " ({})", in_use_hint);
+    }
     return std::unexpected(std::move(text));
   }
   port_ = acceptor_.local_endpoint().port();

@@ -118,8 +118,8 @@ std::optional<BuildError> Core::start() {
   if (!port) return fail(port.error());
   server = std::make_unique<Server>(io, context, config.limits, *this);
   // A port from the environment (or the default) can be moved by the user.
-  const std::string_view in_use_hint =
-      config.port ? std::string_view() : "another program uses it: set KESTAVION_SHELL_PORT to a free port, or 0 for any";
+  constexpr std::string_view kPortHint = "another program uses it: set KESTAVION_SHELL_PORT to a free port, or 0 for any";
+  const std::string_view in_use_hint = config.port ? std::string_view() : kPortHint;
   if (auto bound = server->bind(*port, in_use_hint); !bound) return fail(bound.error());
 
   const auto control_path = configured_test_control(config);

@@ -41,7 +41,9 @@ class SocketAddress {
     std::string text = path.string();
     if (text.size() >= sizeof a.addr_.sun_path) {
       a.folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (a.folder_fd_ < 0) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), std::strerror(errno)));
+      if (a.folder_fd_ < 0) {
+        return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), std::strerror(errno)));
+      }
       text = fmt::format("/proc/self/fd/{}/{}", a.folder_fd_, path.filename().string());
       if (text.size() >= sizeof a.addr_.sun_path) return std::unexpected(fmt::format("socket name too long: {}", text));
     }

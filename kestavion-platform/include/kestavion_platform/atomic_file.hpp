@@ -73,7 +73,8 @@ std::expected<int, IoError> open_replacement(const std::filesystem::path& tmp, c
 std::filesystem::path tmp_path(const std::filesystem::path& target, std::string_view fallback_name);
 
 // Replaces the target's whole content: create the parent when missing (0700, as
-// create_private_dirs), create/empty the temporary file (open_replacement), write all bytes (a write that accepts nothing fails with "failed to write whole buffer"),
+// create_private_dirs), create/empty the temporary file (open_replacement), write all bytes (a
+// write that accepts nothing fails with "failed to write whole buffer"),
 // flush to the disk, close, rename over the target. After a failed write or flush the temporary
 // file stays; after a failed rename it is deleted. The target is untouched by every failure.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view contents,

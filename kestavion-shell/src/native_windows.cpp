@@ -59,7 +59,7 @@ void Core::start_presenter(const std::optional<std::filesystem::path>& data_dir)
   // Local storage under the data folder (the stable port keeps the origin, so it survives restarts);
   // the cache under the user's, one per data folder like the runtime folder.
   options.web_data_dir = (data_dir ? *data_dir : runtime_dir) / "webview";
-  options.web_cache_dir = cache_home() / "kestavion" / ("webview-" + runtime_dir.filename().string());
+  options.web_cache_dir = cache_home() / "kestavion" / ("webview-" + data_dir_key(data_dir));
   options.runtime_dir = runtime_dir;
   options.sandbox = ::geteuid() != 0;
 #ifdef KV_SHELL_DEVELOPER_TOOLS

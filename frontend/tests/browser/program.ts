@@ -134,6 +134,8 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
 export interface Program {
   origin: string;
   control: TestControl;
+  // The program's data folder (KESTAVION_DATA_DIR).
+  dataDir: string;
   // What the program logged so far, for failure messages.
   log(): string;
   // Ends it through the tray entry "Beenden"; resolves with its exit code.
@@ -154,6 +156,7 @@ export interface ProgramOptions {
 export async function startProgram(fake: FakeApiServer, options: ProgramOptions = {}): Promise<Program> {
   const folder = options.folder ?? mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  const dataDir = join(folder, 'Kestavion');
   rmSync(controlPath, { force: true });
   // Its temporary files (update downloads) go into the folder, which goes with it.
   mkdirSync(join(folder, 'tmp'), { recursive: true });
@@ -161,7 +164,7 @@ export async function startProgram(fake: FakeApiServer, options: ProgramOptions 
     TMPDIR: join(folder, 'tmp'),
     KESTAVION_SHELL_PORT: String(options.port ?? 0),
     KESTAVION_TEST_CONTROL: controlPath,
-    KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
+    KESTAVION_DATA_DIR: dataDir,
     KESTAVION_API_URL: fake.url,
     // The sync client's own variable: the same server.
     KESTAVION_API_BASE: fake.url,
@@ -207,6 +210,7 @@ export async function startProgram(fake: FakeApiServer, options: ProgramOptions 
     return {
       origin: `http://127.0.0.1:${port}`,
       control: ready,
+      dataDir,
       log: () => log,
       exited: () => exited(child),
       async quit() {

@@ -203,6 +203,7 @@ TEST(TrayIndicator, StateOnlyUntilAHostComesThenTheProgramsMenu) {
   EXPECT_EQ(item_property(item, "Title"), "Kestavion - Push-to-talk: Ctrl + Win");
   const auto icon = item_property(item, "IconName");
   EXPECT_TRUE(icon.ends_with("kestavion-tray.png") && std::filesystem::exists(icon)) << icon;
+  EXPECT_EQ(std::filesystem::status(icon).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto menu_path = item_property(item, "Menu");
   ASSERT_FALSE(menu_path.empty());
 

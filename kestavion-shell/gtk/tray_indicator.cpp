@@ -21,13 +21,19 @@ void on_item(GtkMenuItem* item, gpointer data) {
   if (id) static_cast<GtkPresenter*>(data)->tray_chosen(id);
 }
 
-// The icon as a PNG file in the runtime folder: status-notifier items name their icon by path.
+// The icon as a PNG file in the runtime folder (status-notifier items name their icon by path),
+// 0600 like every file of the program, replaced atomically.
 std::optional<std::string> icon_file(const std::filesystem::path& dir, const Icon& icon) {
   GdkPixbuf* pb = pixbuf_of(icon);
   if (!pb) return std::nullopt;
-  const auto path = (dir / "kestavion-tray.png").string();
-  const bool saved = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", nullptr, nullptr);
   g_object_unref(pb);
+  const auto path = (dir / "kestavion-tray.png").string();
+  const bool saved = encoded && g_file_set_contents_full(path.c_str(), png, static_cast<gssize>(size),
+                                                         G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+  g_free(png);
   if (!saved) return std::nullopt;
   return path;
 }

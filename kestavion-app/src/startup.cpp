@@ -14,6 +14,7 @@
 #include "kestavion_core/persona_startup.hpp"
 #include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_platform/api_base.hpp"
+#include "kestavion_platform/backend.hpp"
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/opener.hpp"
 #include "kestavion_shell/app_context.hpp"
@@ -134,6 +135,9 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
     }
     fatal(instance.error().display());
   }
+
+  // The real desktop or the virtual one, before the first hotkey is registered.
+  if (auto backend = kestavion_platform::backend::start(); !backend) fatal(backend.error());
 
   config::AppConfig settings = config::load_config();
 

@@ -103,19 +103,14 @@ Share bare_loop_share(double seconds) {
   return share_of(total, wakeups, wall);
 }
 
-// The push-to-talk thread alone over `seconds`; its wake-ups are the message passes it makes.
+// The push-to-talk thread alone over `seconds`; the wake-ups are the passes of all hotkey loops
+// (one PeekMessageW each; the other two loops wake at most once a second while idle).
 Share push_to_talk_share(double seconds) {
   const auto cpu = [] {
     const auto all = hotkey_thread_cpu_ns();
     return all.count("kv-hk-ptt") ? all.at("kv-hk-ptt") : 0LL;
   };
-  const auto ptt = vd::find_thread("kv-hk-ptt");
-  const auto passes = [&] {
-    for (const auto& t : vd::threads()) {
-      if (ptt && t.thread_id == *ptt) return t.taken;
-    }
-    return std::uint64_t{0};
-  };
+  const auto passes = [] { return vd::call_count("PeekMessageW"); };
   const auto before = cpu();
   const auto passes_before = passes();
   const auto wall_before = std::chrono::steady_clock::now();

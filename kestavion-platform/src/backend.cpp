@@ -94,13 +94,18 @@ std::expected<void*, std::string> module_handle() {
   return std::unexpected(errors.empty() ? std::string("the desktop module ") + real::kModuleFile + " was not found" : errors);
 }
 
-template <class Fn>
-std::expected<Fn, std::string> entry(const char* symbol) {
+// One part of the module (the desktop or the audio host), opened with the relay as its host.
+template <class Part>
+std::expected<Part*, std::string> open_part(const char* symbol) {
+  using Open = Part* (*)(int, real::Host*, std::string*);
   auto handle = module_handle();
   if (!handle) return std::unexpected(handle.error());
-  auto* fn = reinterpret_cast<Fn>(dlsym(*handle, symbol));
-  if (!fn) return std::unexpected(std::string("the desktop module lacks ") + symbol);
-  return fn;
+  auto* open = reinterpret_cast<Open>(dlsym(*handle, symbol));
+  if (!open) return std::unexpected(std::string("the desktop module lacks ") + symbol);
+  std::string error;
+  Part* part = open(real::kInterfaceVersion, &relay(), &error);
+  if (!part) return std::unexpected(error);
+  return part;
 }
 
 }  // namespace
@@ -137,11 +142,8 @@ Choice choose() {
 std::expected<void, std::string> use_real_desktop() {
   std::lock_guard lock(load_mutex());
   if (g_desktop.load()) return {};
-  auto open = entry<real::OpenDesktopFn>(real::kOpenDesktopSymbol);
-  if (!open) return std::unexpected(open.error());
-  std::string error;
-  real::Desktop* desktop = (*open)(real::kInterfaceVersion, &relay(), &error);
-  if (!desktop) return std::unexpected(error);
+  auto desktop = open_part<real::Desktop>(real::kOpenDesktopSymbol);
+  if (!desktop) return std::unexpected(desktop.error());
   {
     // The program's own windows belong to this process as the other programs see it.
     auto& d = vdesk::desktop();
@@ -150,19 +152,16 @@ std::expected<void, std::string> use_real_desktop() {
     d.own_pid = static_cast<win32::DWORD>(getpid());
     d.processes[d.own_pid] = vdesk::Process{d.own_pid, u"/proc/self/exe", false, true};
   }
-  g_desktop.store(desktop, std::memory_order_release);
+  g_desktop.store(*desktop, std::memory_order_release);
   return {};
 }
 
 std::expected<void, std::string> use_real_audio() {
   std::lock_guard lock(load_mutex());
   if (g_audio.load()) return {};
-  auto open = entry<real::OpenAudioFn>(real::kOpenAudioSymbol);
-  if (!open) return std::unexpected(open.error());
-  std::string error;
-  real::Audio* audio = (*open)(real::kInterfaceVersion, &relay(), &error);
-  if (!audio) return std::unexpected(error);
-  g_audio.store(audio, std::memory_order_release);
+  auto audio = open_part<real::Audio>(real::kOpenAudioSymbol);
+  if (!audio) return std::unexpected(audio.error());
+  g_audio.store(*audio, std::memory_order_release);
   return {};
 }
 

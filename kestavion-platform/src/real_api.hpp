@@ -134,7 +134,7 @@ class Audio {
                                            CaptureData data, CaptureError error) = 0;
 };
 
-using OpenDesktopFn = Desktop* (*)(int version, Host* host, std::string* error);
-using OpenAudioFn = Audio* (*)(int version, Host* host, std::string* error);
+// The entry points: Part* kestavion_real_open_<part>(int version, Host* host, std::string* error),
+// null with the reason in *error when the part cannot be opened.
 
 }  // namespace kestavion_platform::real

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "kestavion_base/log.hpp"
 #include "kestavion_platform/audio_host_driver.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
@@ -104,6 +106,33 @@ TEST(BackendTest, TheVirtualBackendMapsNothingOfX11OrPulseAudio) {
   const std::string maps = mapped_files();
   for (const char* library : {"libkestavion-platform-real", "libxcb", "libX11", "libpulse"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+}
+
+// The start-up step: a Wayland session without X11 runs on with one warning in German; a forced real
+// backend that cannot reach an X server is a start-up error; the choice is logged.
+// (After the test above: a forced real backend loads the module.)
+TEST(BackendTest, StartUpSaysWhatItChose) {
+  namespace klog = kestavion_base::log;
+  {
+    klog::ScopedCapture cap;
+    env::ScopedEnv scope({{"KESTAVION_DESKTOP", std::nullopt}, {"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", "wayland-0"}, {"KESTAVION_TEST_CONTROL", std::nullopt}});
+    EXPECT_EQ(backend::start(), Kind::Virtual);
+    const auto records = cap.records();
+    const auto warnings = std::count_if(records.begin(), records.end(), [](const klog::Record& r) {
+      return r.level == klog::Level::Warn && r.message.find("X11-Sitzung") != std::string::npos;
+    });
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(cap.contains(klog::Level::Info, "platform backend chosen", "kestavion_platform::backend"));
+  }
+  {
+    env::ScopedEnv scope({{"KESTAVION_DESKTOP", "real"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ::unsetenv("DISPLAY");  // the X library reads the real environment
+    const auto started = backend::start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("KESTAVION_DESKTOP=real: ")) << started.error();
+    EXPECT_EQ(backend::desktop_kind(), Kind::Virtual);
   }
 }
 

@@ -3,10 +3,12 @@
 // of our own with the keyboard focus. The dictation chord Ctrl + Win is pressed through XTest,
 // spoken German plays into the server while it is held, the fake API server answers; the text
 // arrives in the client: typed three times in a row (umlauts and an emoji on a US keyboard map),
-// then pasted, with the clipboard's earlier text back afterwards.
+// then pasted, with the clipboard's earlier text back afterwards, into the window that had the
+// focus at the press although another one came forward while the chord was held.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "kestavion_testing/audio_fixtures.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
@@ -81,10 +83,11 @@ TEST(RealDictationE2E, TypedThreeTimesThenPastedIntoAnXClient) {
 
   // Hold the chord, speak into the server, let go; the text must arrive whole.
   std::string expected;
-  auto dictate = [&](std::string_view transcript) {
+  auto dictate = [&](std::string_view transcript, const std::function<void()>& while_held) {
     ASSERT_TRUE(notes->activate());
     ASSERT_EQ(run({"xdotool", "keydown", "ctrl+super"}).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return pulse.recording_streams() == 1; })) << program.out();
+    if (while_held) while_held();
     ASSERT_TRUE(pulse.play(*wav));
     ASSERT_EQ(run({"xdotool", "keyup", "ctrl+super"}).exit_code, 0);
     expected += std::string(transcript) + " ";  // a space after the text, for the next dictation
@@ -92,7 +95,7 @@ TEST(RealDictationE2E, TypedThreeTimesThenPastedIntoAnXClient) {
         << "received: " << notes->received() << "\n" << program.out();
     EXPECT_TRUE(eventually([&] { return pulse.recording_streams() == 0; }));
   };
-  for (int round = 0; round < 3; ++round) dictate(kTyped);
+  for (int round = 0; round < 3; ++round) dictate(kTyped, {});
   EXPECT_NE(program.out().find("mode=SendInput"), std::string::npos) << program.out();
 
   // Pasting: the clipboard holds another program's text before and after.
@@ -102,7 +105,10 @@ TEST(RealDictationE2E, TypedThreeTimesThenPastedIntoAnXClient) {
   const auto set = main.invoke(2, "set_app_styles", {{"styles", styles}});
   ASSERT_EQ(set["ok"], true) << set.dump();
   api.set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kPasted));
-  dictate(kPasted);
+  std::unique_ptr<TestWindow> other;
+  dictate(kPasted, [&] { other = TestWindow::open(dir.path(), "Andere Notizen"); });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->received(), "");
   EXPECT_NE(program.out().find("mode=Clipboard"), std::string::npos) << program.out();
   EXPECT_TRUE(eventually([&] { return clipboard_text() == kEarlierClipboard; })) << clipboard_text();
   EXPECT_EQ(api.requests_to(FakeApiServer::kTranscriptions).size(), 4u);

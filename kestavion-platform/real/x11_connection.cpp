@@ -226,8 +226,12 @@ void X11Desktop::handle(xcb_generic_event_t* event) {
 void X11Desktop::on_root_property(xcb_atom_t atom) {
   if (atom != atoms_.net_active_window) return;
   const std::uint64_t active = active_window();
-  if (active == last_active_) return;
-  last_active_ = active;
+  {
+    std::lock_guard lock(active_m_);
+    if (active == last_active_) return;
+    last_active_ = active;
+  }
+  active_cv_.notify_all();
   host_.foreground_changed(active, active ? window_pid(active) : 0);
 }
 

@@ -206,6 +206,10 @@ class X11Desktop final : public Desktop {
   std::set<xcb_keycode_t> held_;
   xcb_keycode_t last_release_code_ = 0;
   xcb_timestamp_t last_release_time_ = 0;
+
+  // The active window as the event thread last saw it change.
+  std::mutex active_m_;
+  std::condition_variable active_cv_;
   std::uint64_t last_active_ = ~std::uint64_t{0};
 
   // Typing: one SendInput at a time; the spare codes and their restore.

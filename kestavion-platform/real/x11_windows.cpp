@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kTitleBytes = 4096;
 constexpr std::size_t kTitleUnits = 1024;
 constexpr std::uint32_t kIconicState = 3;  // ICCCM WM_STATE
+constexpr auto kActivationWait = std::chrono::milliseconds(250);
 
 std::vector<std::uint32_t> words(const Property& p) {
   std::vector<std::uint32_t> out;
@@ -133,6 +134,7 @@ void X11Desktop::raise_window(std::uint64_t window) {
 bool X11Desktop::activate_window(std::uint64_t window) {
   const auto w = static_cast<xcb_window_t>(window);
   if (!window_exists(window)) return false;
+  if (active_window() == window) return true;
   // Source indication 2 (a pager): window managers honour it without focus-stealing rules.
   const auto m = client_message(w, atoms_.net_active_window, {2, XCB_CURRENT_TIME, 0});
   xcb_send_event(rq_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -144,6 +146,10 @@ bool X11Desktop::activate_window(std::uint64_t window) {
   }
   sync(rq_);
   drain(rq_);
+  // As on Windows, the window is in front when this returns (as far as the window manager lets it
+  // within a moment): callers look at the foreground window right afterwards.
+  std::unique_lock lock(active_m_);
+  active_cv_.wait_for(lock, kActivationWait, [&] { return last_active_ == window; });
   return true;
 }
 

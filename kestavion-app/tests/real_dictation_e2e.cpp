@@ -97,6 +97,8 @@ TEST(RealDictationE2E, TypedThreeTimesThenPastedIntoAnXClient) {
   };
   for (int round = 0; round < 3; ++round) dictate(kTyped, {});
   EXPECT_NE(program.out().find("mode=SendInput"), std::string::npos) << program.out();
+  // The foreground application was seen as the client's executable.
+  EXPECT_NE(program.out().find("exe=kestavion-x11-test-window"), std::string::npos);
 
   // Pasting: the clipboard holds another program's text before and after.
   ASSERT_EQ(run({"sh", "-c", std::string("printf '") + kEarlierClipboard + "' | xclip -i -selection clipboard"}).exit_code, 0);

@@ -39,7 +39,7 @@ TEST(AppContext, IdentityWindowPolicyAndServices) {
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https://www.kestavion.example; "
             "connect-src 'self' http://127.0.0.1:8787 https://portal.kestavion.example; font-src 'self' data:");
   EXPECT_EQ(ctx->updater.endpoints, (std::vector<std::string>{"http://127.0.0.1:8787/update/windows/latest.json"}));
-  EXPECT_EQ(ctx->updater.pubkey.size(), 152u);
+  EXPECT_EQ(ctx->updater.pubkey, KV_EXPECTED_UPDATER_PUBKEY);  // the build setting
   EXPECT_EQ(ctx->capability.command_count(), 107u);
   EXPECT_EQ(ctx->capability.windows, (std::vector<std::string>{"main", "overlay"}));
   EXPECT_EQ(ctx->opener_scope.allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
@@ -47,6 +47,13 @@ TEST(AppContext, IdentityWindowPolicyAndServices) {
   EXPECT_EQ(ctx->package.description, "Kestavion - Diktiersoftware für Windows");
   EXPECT_EQ(ctx->package.build_unit, "kestavion-app");
   EXPECT_EQ(ctx->package.version.minor, 7u);
+
+  // The pages learn the same addresses: the API server exactly as given (path and all).
+  ASSERT_EQ(ctx->page_values.size(), 3u);
+  EXPECT_EQ(ctx->page_values[0].placeholder, "__KV_API_BASE__");
+  EXPECT_EQ(ctx->page_values[0].value, "http://127.0.0.1:8787/api");
+  EXPECT_EQ(ctx->page_values[1].value, "https://portal.kestavion.example");
+  EXPECT_EQ(ctx->page_values[2].value, "https://www.kestavion.example");
 }
 
 TEST(AppContext, RefusesAnApiBaseThatIsNotSafe) {

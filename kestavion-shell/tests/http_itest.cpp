@@ -42,7 +42,8 @@ TEST_F(HttpFixture, ServesTheAssetSetWithTypesAndHeaders) {
       {"/assets/main-1a2b.js", "text/javascript; charset=utf-8", "export const x = 1;\n"},
       {"/assets/tokens-3c4d.css", "text/css; charset=utf-8", ":root{--kv-a:1}"},
       {"/kestavion-icon-16.png", "image/png", std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"/index.html?v=2", "text/html; charset=utf-8", "<!doctype html><title>main</title>"},
+      {"/index.html?v=2", "text/html; charset=utf-8",
+       "<!doctype html><meta name=\"kv-api-base\" content=\"https://api.kestavion.example\"><title>main</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

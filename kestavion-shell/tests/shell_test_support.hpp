@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestavion_platform/env.hpp"
@@ -78,7 +79,7 @@ class TestAssets {
 };
 
 inline const TestAssets& default_assets() {
-  static const TestAssets assets({{"/index.html", "<!doctype html><title>main</title>"},
+  static const TestAssets assets({{"/index.html", "<!doctype html><meta name=\"kv-api-base\" content=\"__KV_API_BASE__\"><title>main</title>"},
                                   {"/overlay.html", "<style nonce=\"__KV_STYLE_NONCE__\"></style><p>overlay</p>"},
                                   {"/assets/main-1a2b.js", "export const x = 1;\n"},
                                   {"/assets/tokens-3c4d.css", ":root{--kv-a:1}"},
@@ -303,6 +304,8 @@ class WsClient {
       if ((*m)["t"] == "event") return m;
     }
   }
+  // The messages a call() kept while it waited for its reply (events, other replies), in order.
+  std::deque<Json> take_kept() { return std::exchange(events_, {}); }
   void set_read_timeout(std::chrono::milliseconds t) { set_timeouts(beast::get_lowest_layer(ws_).native_handle(), t); }
 
  private:

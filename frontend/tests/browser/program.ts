@@ -1,5 +1,6 @@
 // The real program for the browser tests: a fresh data folder, any free port, no display, its
-// test-control channel, the loopback fake API server (the service and its speech-to-text proxy),
+// test-control channel, the loopback fake API server (the service, its accounts and sync vaults,
+// and its speech-to-text proxy; the pages reach it as the program does),
 // and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
 // commands can store its key as on a desktop.
 import { spawn, type ChildProcess } from 'node:child_process';
@@ -66,8 +67,23 @@ export interface FakeApiServer {
   url: string;
   // The answer to every transcription request from now on.
   transcribe(text: string): Promise<void>;
-  requests(): Promise<{ path: string; headers: [string, string][]; parts: { name: string; filename: string | null }[] }[]>;
+  // The answer to every request of a method and path from now on: {json} or {status, body}, with
+  // an optional delay_ms (see the fake's control requests).
+  answer(method: string, path: string, reply: Record<string, unknown>): Promise<void>;
+  requests(): Promise<RecordedRequest[]>;
+  // The next answers to a method and path, in order, before its default (see the fake's scripts).
+  script(method: string, path: string, replies: Record<string, unknown>[]): Promise<void>;
+  // A control request of the fake ("/__fake/account/add" and the like); resolves with its answer.
+  control<T = unknown>(path: string, body?: unknown): Promise<T>;
   stop(): Promise<void>;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  headers: [string, string][];
+  body: string;
+  parts: { name: string; filename: string | null }[];
 }
 
 export async function startFakeApiServer(): Promise<FakeApiServer> {
@@ -90,17 +106,23 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
     if (!answer.ok) throw new Error(`${path}: ${answer.status} ${await answer.text()}`);
     return answer.text();
   };
+  const answer = async (method: string, path: string, reply: Record<string, unknown>) => {
+    await control('/__fake/default', { method, path, reply });
+  };
   return {
     url,
+    answer,
     async transcribe(text) {
-      await control('/__fake/default', {
-        method: 'POST',
-        path: '/proxy/audio/transcriptions',
-        reply: { json: { text, language: 'de' } },
-      });
+      await answer('POST', '/proxy/audio/transcriptions', { json: { text, language: 'de' } });
     },
     async requests() {
       return JSON.parse(await control('/__fake/requests'));
+    },
+    async script(method, path, replies) {
+      await control('/__fake/script', { method, path, replies });
+    },
+    async control<T>(path: string, body?: unknown) {
+      return JSON.parse(await control(path, body)) as T;
     },
     async stop() {
       child.kill('SIGTERM');
@@ -119,14 +141,25 @@ export interface Program {
   stop(): Promise<void>;
 }
 
-export async function startProgram(fake: FakeApiServer): Promise<Program> {
-  const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
+export interface ProgramOptions {
+  // A folder of the caller's that outlives the program (for a restart on the same data); a fresh
+  // one, removed at the end, by default.
+  folder?: string;
+  // The port the pages are served on (for a restart on the same origin); any free one by default.
+  port?: number;
+}
+
+export async function startProgram(fake: FakeApiServer, options: ProgramOptions = {}): Promise<Program> {
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  rmSync(controlPath, { force: true });
   const env = Object.assign(cleanEnv(), {
-    KESTAVION_SHELL_PORT: '0',
+    KESTAVION_SHELL_PORT: String(options.port ?? 0),
     KESTAVION_TEST_CONTROL: controlPath,
     KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
     KESTAVION_API_URL: fake.url,
+    // The sync client's own variable: the same server.
+    KESTAVION_API_BASE: fake.url,
     KESTAVION_PROXY_URL: fake.url + '/proxy',
     NO_COLOR: '1',
   });
@@ -144,7 +177,7 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
   const cleanUp = async () => {
     killGroup(child);
     await exited(child);
-    rmSync(folder, { recursive: true, force: true });
+    if (!options.folder) rmSync(folder, { recursive: true, force: true });
   };
 
   try {

@@ -6,6 +6,7 @@
 //
 //   auto ctx = run_app_context_builder(kestavion_embedded_assets(), api_base);  // 8 MiB stack thread
 //   if (!ctx) { fmt::print(stderr, "Error: {}\n", ctx.error()); return 1; }
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +30,12 @@ struct SemVer {
 
   static std::expected<SemVer, std::string> parse(std::string_view text);
 };
+
+// Semantic-versioning precedence: major, minor and patch by value; then a version with a
+// pre-release ranks below the same one without; pre-release identifiers are compared one by one,
+// numeric ones by value and below alphanumeric ones, these in ASCII order, and with all compared
+// ones equal the longer list ranks higher. Build metadata does not count.
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the API server's origin + "/update/windows/latest.json"
@@ -55,6 +62,9 @@ struct AppContext {
   PackageInfo package;
   Icon default_window_icon;
   EmbeddedAssetSet assets;
+  // Filled into every served page: the addresses of the API server (the effective one, as the
+  // program uses it), the customer portal and the web site, so pages and content policy agree.
+  std::vector<PageValue> page_values;
 };
 
 // The built-in addresses (a build setting each).
@@ -71,7 +81,7 @@ Icon default_icon();
 
 // Builds the context for this asset set; `api_base` is the effective API server address (the
 // built-in one unless the environment replaces it): its origin goes into connect-src and the
-// updater endpoint.
+// updater endpoint, the address itself into the pages (`page_values`).
 std::expected<AppContext, std::string> build_app_context(const EmbeddedAssetSet& assets, std::string_view api_base);
 
 // build_app_context on a thread of its own with an 8 MiB stack, waited for. Errors:

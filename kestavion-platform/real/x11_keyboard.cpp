@@ -469,7 +469,7 @@ SendResult X11Desktop::send_input(const std::vector<KeyInput>& inputs) {
           const bool skip = *c == U'\n' && after_cr;  // one line break for CR LF
           after_cr = *c == U'\r';
           if (!skip && !type_char(*c, *km, group, caps_lock)) {
-            result.error = w::ERROR_NOT_ENOUGH_MEMORY;
+            result.error = w::ERROR_NOT_SUPPORTED;  // the key map lacks it and has no unused key code
             break;
           }
         }

@@ -118,6 +118,7 @@ namespace backend {
 Choice choose() {
   Choice c;
   c.wayland_without_x11 = set("WAYLAND_DISPLAY") && !set("DISPLAY");
+  c.wayland_with_x11 = set("WAYLAND_DISPLAY") && set("DISPLAY");
   if (const auto forced = env::get("KESTAVION_DESKTOP"); forced && !forced->empty()) {
     if (*forced == "real" || *forced == "virtual") {
       c.kind = *forced == "real" ? Kind::Real : Kind::Virtual;
@@ -177,6 +178,12 @@ std::expected<Kind, std::string> start() {
                "ohne X11 stehen sie nicht zur Verfügung. Die Seiten des Programms funktionieren weiter.");
   }
   Kind kind = choice.kind;
+  if (choice.wayland_with_x11 && kind == Kind::Real) {
+    // XWayland sees the keys only while one of its own windows has the focus.
+    klog::warn(kTarget,
+               "Unter Wayland erreichen globale Tastenkürzel und das Tippen nur Programme, die über XWayland "
+               "laufen; für alle Programme braucht es eine X11-Sitzung.");
+  }
   if (kind == Kind::Real) {
     auto desktop = use_real_desktop();
     auto audio = desktop ? use_real_audio() : std::expected<void, std::string>{};

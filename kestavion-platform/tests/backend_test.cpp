@@ -30,6 +30,7 @@ struct Row {
   Kind kind;
   bool forced;
   bool wayland_without_x11;
+  bool wayland_with_x11 = false;
 };
 
 TEST(BackendTest, ChoiceFromTheEnvironment) {
@@ -40,7 +41,7 @@ TEST(BackendTest, ChoiceFromTheEnvironment) {
       {"no display", {}, {}, {}, {}, Kind::Virtual, false, false},
       {"empty DISPLAY", {}, "", {}, {}, Kind::Virtual, false, false},
       {"Wayland without X11", {}, {}, "wayland-0", {}, Kind::Virtual, false, true},
-      {"Wayland with XWayland", {}, ":1", "wayland-0", {}, Kind::Real, false, false},
+      {"Wayland with XWayland", {}, ":1", "wayland-0", {}, Kind::Real, false, false, true},
       // KESTAVION_DESKTOP forces either; another value chooses as if unset.
       {"forced real", "real", {}, {}, "/tmp/ctl.sock", Kind::Real, true, false},
       {"forced virtual", "virtual", ":0", {}, {}, Kind::Virtual, true, false},
@@ -55,6 +56,7 @@ TEST(BackendTest, ChoiceFromTheEnvironment) {
     EXPECT_EQ(choice.kind, r.kind) << r.what;
     EXPECT_EQ(choice.forced, r.forced) << r.what;
     EXPECT_EQ(choice.wayland_without_x11, r.wayland_without_x11) << r.what;
+    EXPECT_EQ(choice.wayland_with_x11, r.wayland_with_x11) << r.what;
     EXPECT_FALSE(choice.reason.empty()) << r.what;
   }
 }
@@ -109,8 +111,9 @@ TEST(BackendTest, TheVirtualBackendMapsNothingOfX11OrPulseAudio) {
   }
 }
 
-// The start-up step: a Wayland session without X11 runs on with one warning in German; a forced real
-// backend that cannot reach an X server is a start-up error; the choice is logged.
+// The start-up step: a Wayland session without X11 runs on with one warning in German, one with
+// XWayland is told that only X11 programs are reached; a forced real backend that cannot reach an
+// X server is a start-up error; the choice is logged.
 // (After the test above: a forced real backend loads the module.)
 TEST(BackendTest, StartUpSaysWhatItChose) {
   namespace klog = kestavion_base::log;
@@ -126,13 +129,22 @@ TEST(BackendTest, StartUpSaysWhatItChose) {
     EXPECT_EQ(warnings, 1);
     EXPECT_TRUE(cap.contains(klog::Level::Info, "platform backend chosen", "kestavion_platform::backend"));
   }
-  {
-    env::ScopedEnv scope({{"KESTAVION_DESKTOP", "real"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    ::unsetenv("DISPLAY");  // the X library reads the real environment
+  for (const Var& display : {Var{}, Var{":64999"}}) {
+    // Without a display, and on a Wayland session whose X display cannot be reached (which is told
+    // first: XWayland reaches only X11 programs).
+    klog::ScopedCapture cap;
+    env::ScopedEnv scope({{"KESTAVION_DESKTOP", "real"}, {"DISPLAY", display},
+                          {"WAYLAND_DISPLAY", display ? Var{"wayland-0"} : Var{}}});
+    if (display) ::setenv("DISPLAY", display->c_str(), 1);  // the X library reads the real environment
+    else ::unsetenv("DISPLAY");
     const auto started = backend::start();
+    ::unsetenv("DISPLAY");
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("KESTAVION_DESKTOP=real: ")) << started.error();
     EXPECT_EQ(backend::desktop_kind(), Kind::Virtual);
+    const auto records = cap.records();
+    EXPECT_EQ(std::ranges::count_if(records, [](const klog::Record& r) { return r.message.find("XWayland") != std::string::npos; }),
+              display ? 1 : 0);
   }
 }
 

@@ -24,6 +24,7 @@ struct Choice {
   Kind kind = Kind::Virtual;
   bool forced = false;               // by KESTAVION_DESKTOP
   bool wayland_without_x11 = false;  // a Wayland session without an X11 display
+  bool wayland_with_x11 = false;     // a Wayland session whose X11 display (XWayland) reaches only X11 programs
   std::string reason;                // for the log
 };
 
@@ -40,7 +41,8 @@ Kind audio_kind();
 std::string_view name(Kind kind);  // "real", "virtual"
 
 // The start-up step: choose, switch when the real backend is chosen, and log the outcome (and,
-// once, that a Wayland session without X11 has no global hotkeys and no typing). A real backend
+// once, that a Wayland session without X11 has no global hotkeys and no typing, or that with
+// XWayland they reach only the X11 programs). A real backend
 // that cannot be used falls back to the virtual one with a warning; an error only when it was
 // forced.
 std::expected<Kind, std::string> start();

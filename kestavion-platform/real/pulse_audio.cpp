@@ -37,11 +37,11 @@ class LoopLock {
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 // Formats the server converts from: 16-bit samples stay 16-bit, everything else arrives as floats.
-audio::StreamConfig config_of(const pa_sample_spec& spec) {
+audio::StreamConfig config_of(const pa_sample_spec& sample) {
   audio::StreamConfig config;
-  config.sample_rate = spec.rate;
-  config.channels = spec.channels;
-  config.sample_format = spec.format == PA_SAMPLE_S16NE ? audio::SampleFormat::I16 : audio::SampleFormat::F32;
+  config.sample_rate = sample.rate;
+  config.channels = sample.channels;
+  config.sample_format = sample.format == PA_SAMPLE_S16NE ? audio::SampleFormat::I16 : audio::SampleFormat::F32;
   return config;
 }
 
@@ -265,29 +265,29 @@ class PulseCapture final : public Capture {
     LoopLock lock(audio_.loop());
     if (state_->stream) return {};
     if (auto c = audio_.connected_locked(); !c) return std::unexpected(c.error());
-    pa_sample_spec spec{};
+    pa_sample_spec sample{};
     switch (config_.sample_format) {
-      case audio::SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
-      case audio::SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
+      case audio::SampleFormat::I16: sample.format = PA_SAMPLE_S16NE; break;
+      case audio::SampleFormat::F32: sample.format = PA_SAMPLE_FLOAT32NE; break;
       default: return std::unexpected(std::string("the sound server records 16-bit integer or 32-bit float samples only"));
     }
-    spec.rate = config_.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config_.channels);
-    if (config_.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    sample.rate = config_.sample_rate;
+    sample.channels = static_cast<std::uint8_t>(config_.channels);
+    if (config_.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) {
       return std::unexpected(std::string("stream configuration not supported"));
     }
     pa_channel_map map{};
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = pa_stream_new(audio_.context(), "Diktat", &spec, &map);
+    pa_channel_map_init_extend(&map, sample.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream* stream = pa_stream_new(audio_.context(), "Diktat", &sample, &map);
     if (!stream) return std::unexpected(std::string(pa_strerror(pa_context_errno(audio_.context()))));
     state_->stream = stream;
-    state_->frame_bytes = pa_frame_size(&spec);
+    state_->frame_bytes = pa_frame_size(&sample);
     pa_stream_set_state_callback(stream, on_state, state_.get());
     pa_stream_set_read_callback(stream, on_read, state_.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBlock, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBlock, &sample));
     std::optional<std::string> failure;
     if (pa_stream_connect_record(stream, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       failure = pa_strerror(pa_context_errno(audio_.context()));

@@ -1,5 +1,7 @@
 #include "kestavion_testing/fake_account_server.hpp"
 
+#include "fake_json.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -14,15 +16,9 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kControlPrefix = "/__fake/account/";
 constexpr std::string_view kCreatedAt = "2026-01-15T09:30:00.000Z";
 
-Reply error(int status, std::string_view why) { return Reply::json({{"error", why}}, status); }
-
-bool is_text(const json& j, std::string_view key) { return j.is_object() && j.contains(key) && j.at(key).is_string(); }
-
-std::optional<json> parse_object(const std::string& body) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
+using fake_json::error;
+using fake_json::is_text;
+using fake_json::parse_object;
 
 // "kv_" and 32 random hex digits, as the service's keys begin with the product's initials.
 std::string new_key() {

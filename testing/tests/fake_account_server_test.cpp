@@ -2,6 +2,7 @@
 // the pages of the program need, exercised over HTTP as the browser tests use them.
 #include "kestavion_testing/fake_account_server.hpp"
 
+#include "fake_call.hpp"
 #include "kestavion_base/http.hpp"
 
 #include <httplib.h>
@@ -16,20 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Call {
-  int status;
-  json body;
-};
-
-Call call(const FakeApiServer& server, http::Method method, const std::string& path, std::optional<std::string> key,
-          std::optional<json> body = std::nullopt) {
-  http::Request req{.method = method, .url = server.base_url() + path};
-  if (key) req.headers.push_back({"Authorization", "Bearer " + *key});
-  if (body) req.body = http::JsonBody{body->dump()};
-  auto res = http::Client::build({.timeout = 5s})->send(req);
-  EXPECT_TRUE(res);
-  return {res->status, json::parse(res->body.empty() ? "null" : res->body, nullptr, false)};
-}
+using fake_call::call;
 
 json login(std::string email, std::string password) {
   return {{"email", std::move(email)}, {"password", std::move(password)}, {"deviceName", "Kestavion Desktop (5.3.2026)"}};

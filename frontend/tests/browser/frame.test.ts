@@ -68,6 +68,17 @@ describe('a newcomer', () => {
     expect(await accountRequests()).toEqual([]);
     await keepScreenshot(page, 'login');
 
+    // The portal's pages and the maker's site open in the default browser.
+    await button(page, 'Passwort vergessen?').click();
+    await button(page, 'Noch keinen Account? Registrieren').click();
+    await button(page, 'TUVAMO').click();
+    await until('three pages opened', async () => (await program.control.op<string[]>('opened')).length === 3);
+    expect(await program.control.op('opened')).toEqual([
+      'https://portal.kestavion.example/passwort-vergessen',
+      'https://portal.kestavion.example/registrieren',
+      'https://www.kestavion.example',
+    ]);
+
     // Nothing to send while a field is empty, not even by Enter.
     await field(page, 'E-Mail').fill(EMAIL);
     expect(await button(page, 'Anmelden').isDisabled()).toBe(true);
@@ -143,6 +154,15 @@ describe('a newcomer', () => {
     await button(page, 'Weiter').click();
     await field(page, 'Login-Passwort').fill(PASSWORD);
     await keepScreenshot(page, 'wizard-3-password');
+    // A refused set-up is explained in the prompt, which keeps the password for another try.
+    await fake.script('POST', '/sync/init', [{ status: 409, json: { error: 'already-initialized' } }]);
+    await button(page, 'Bestätigen').click();
+    await page
+      .getByRole('alert')
+      .filter({ hasText: 'Cloud-Sync ist auf diesem Account bereits eingerichtet. Klick auf „Überspringen"' })
+      .waitFor({ timeout: 120_000 });
+    expect(await field(page, 'Login-Passwort').inputValue()).toBe(PASSWORD);
+    await keepScreenshot(page, 'wizard-3-refused');
     await button(page, 'Bestätigen').click();
     const codeBox = page.getByRole('group', { name: 'Recovery-Code' });
     await codeBox.waitFor({ timeout: 120_000 });
@@ -308,6 +328,39 @@ describe('a newcomer', () => {
     await button(page, 'Schließen').click();
     await until('the window to hide', async () => !(await windowState()).visible);
     expect(await command('app_info')).toMatchObject({ version: '0.7.2' });
+  });
+
+  it('lets a second device log in with the same account and finds the dictionary it synced', async () => {
+    // The first device's entry goes to its vault.
+    await command('add_dictionary_entry', { from: 'kestavjon', to: 'Kestavion' });
+    await command('sync_push_now');
+    const second = await startProgram(fake);
+    try {
+      const other = await openWindow(context, second.control, 'main');
+      await field(other.page, 'E-Mail').fill(EMAIL);
+      await field(other.page, 'Passwort').fill(PASSWORD);
+      await button(other.page, 'Anmelden').click();
+      // The same password opens the vault while the waiting layer shows.
+      const waiting = other.page.getByText('Wörterbuch wird geladen...');
+      const welcome = other.page.getByRole('heading', { name: 'Willkommen' });
+      await waiting.or(welcome).first().waitFor({ timeout: 120_000 });
+      if (await waiting.isVisible()) await keepScreenshot(other.page, 'login-waiting');
+      await welcome.waitFor({ timeout: 120_000 });
+      await button(other.page, "Los geht's").click();
+      await button(other.page, 'Überspringen').click();
+      await other.page.getByRole('heading', { name: 'Wörterbuch synchronisiert' }).waitFor();
+      expect(await other.page.locator('.wizard__card').innerText()).toContain(
+        'Dein Wörterbuch wurde von einem anderen Gerät übernommen. 1 Eintrag ist jetzt auf diesem Rechner verfügbar.',
+      );
+      await keepScreenshot(other.page, 'wizard-3-second-device');
+      expect((await recorded(other.page)).violations).toEqual([]);
+      expect(other.problems).toEqual([]);
+      // Two keys of one account.
+      const [{ keys }] = (await accounts()).filter((a) => a.email === EMAIL);
+      expect(keys).toHaveLength(2);
+    } finally {
+      await second.stop();
+    }
   });
 
   it('goes back to the login when the server revoked the key, and clears it', async () => {

@@ -11,8 +11,10 @@ export interface MainWindow extends Opened {
   command<T = unknown>(cmd: string, args?: object): Promise<T>;
 }
 
-const EMAIL = 'seiten@beispiel.de';
-const PASSWORD = 'Seiten-Passwort 1';
+// The account's address, login password and name (tests of the sync log-in type the password).
+export const EMAIL = 'seiten@beispiel.de';
+export const PASSWORD = 'Seiten-Passwort 1';
+export const NAME = 'Seiten Test';
 
 // Signs a new account in (once per fake server) and returns the program's main window on the
 // overview.
@@ -24,7 +26,7 @@ export async function openSignedIn(context: BrowserContext, fake: FakeApiServer,
     return reply.value as T;
   };
   if ((await command<string | null>('get_kestavion_api_key')) === null) {
-    await fake.control('/__fake/account/add', { email: EMAIL, password: PASSWORD, name: 'Seiten Test' }).catch(() => undefined);
+    await fake.control('/__fake/account/add', { email: EMAIL, password: PASSWORD, name: NAME }).catch(() => undefined);
     const login = await fetch(`${fake.url}/auth/desktop-login`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },

@@ -4,7 +4,7 @@
 // and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
 // commands can store its key as on a desktop.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -134,10 +134,14 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
 export interface Program {
   origin: string;
   control: TestControl;
+  // The program's data folder (KESTAVION_DATA_DIR).
+  dataDir: string;
   // What the program logged so far, for failure messages.
   log(): string;
   // Ends it through the tray entry "Beenden"; resolves with its exit code.
   quit(): Promise<number | null>;
+  // Resolves with its exit code once it has ended by itself (a restart after an update).
+  exited(): Promise<number | null>;
   stop(): Promise<void>;
 }
 
@@ -152,11 +156,15 @@ export interface ProgramOptions {
 export async function startProgram(fake: FakeApiServer, options: ProgramOptions = {}): Promise<Program> {
   const folder = options.folder ?? mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  const dataDir = join(folder, 'Kestavion');
   rmSync(controlPath, { force: true });
+  // Its temporary files (update downloads) go into the folder, which goes with it.
+  mkdirSync(join(folder, 'tmp'), { recursive: true });
   const env = Object.assign(cleanEnv(), {
+    TMPDIR: join(folder, 'tmp'),
     KESTAVION_SHELL_PORT: String(options.port ?? 0),
     KESTAVION_TEST_CONTROL: controlPath,
-    KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
+    KESTAVION_DATA_DIR: dataDir,
     KESTAVION_API_URL: fake.url,
     // The sync client's own variable: the same server.
     KESTAVION_API_BASE: fake.url,
@@ -202,7 +210,9 @@ export async function startProgram(fake: FakeApiServer, options: ProgramOptions 
     return {
       origin: `http://127.0.0.1:${port}`,
       control: ready,
+      dataDir,
       log: () => log,
+      exited: () => exited(child),
       async quit() {
         await ready.op('tray_menu', { id: 'quit' });
         const code = await exited(child);

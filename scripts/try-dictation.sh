@@ -83,9 +83,7 @@ fake /__fake/default POST "$reply" >/dev/null
 echo "   $fake_url"
 
 step "3/6 the test account key goes into the throw-away Secret Service"
-printf '%s' "$test_key" |
-  secret-tool store --label="Kestavion" xdg:schema de.tuvamo.kestavion application de.tuvamo.kestavion data-folder "$data"
-echo "   stored for the data folder $data"
+printf '%s' "$test_key" | KESTAVION_DATA_DIR="$data" "$here/scripts/login.sh" 2>&1 | sed 's/^/   /'
 
 step "4/6 the program starts"
 KESTAVION_DATA_DIR="$data" KESTAVION_TEST_CONTROL="$control" KESTAVION_SHELL_PORT=0 \

@@ -23,7 +23,12 @@ function(kestavion_library)
     file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_${_suffix}.cpp")
     foreach(_t IN LISTS _tests)
       get_filename_component(_stem "${_t}" NAME_WE)
-      kestavion_test(NAME ${KV_NAME}.${_stem} SOURCES "${_t}" LABEL ${_label}
+      # Whole programs on a private display take longer than the default allows on a loaded machine.
+      set(_timeout 120)
+      if(_label STREQUAL "e2e")
+        set(_timeout 300)
+      endif()
+      kestavion_test(NAME ${KV_NAME}.${_stem} SOURCES "${_t}" LABEL ${_label} TIMEOUT ${_timeout}
                      DEPS ${KV_NAME} ${KV_TEST_DEPS})
     endforeach()
   endforeach()

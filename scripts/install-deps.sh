@@ -20,6 +20,8 @@ apt_packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   espeak-ng sox minisign
   xvfb openbox x11-utils
+  libxcb1-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-randr0-dev libxcb-xfixes0-dev libx11-dev libpulse-dev
+  pulseaudio pulseaudio-utils xclip xdotool x11-xserver-utils
   chromium
   nodejs npm ca-certificates
 )

@@ -45,10 +45,11 @@ unset WAYLAND_DISPLAY
 if [[ "$wm" == openbox ]]; then
   openbox --sm-disable >"$tmp/wm.log" 2>&1 &
   wm_pid=$!
-  # The window manager is ready once it has set the EWMH check window on the root.
+  # The window manager is ready once it manages windows: it publishes its client list (empty at
+  # first) at the end of its start-up, after the EWMH check window.
   for ((i = 0; ; i++)); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    if ((i > 200)) || ! kill -0 "$wm_pid" 2>/dev/null; then
+    xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q '^_NET_CLIENT_LIST(WINDOW)' && break
+    if ((i > 600)) || ! kill -0 "$wm_pid" 2>/dev/null; then
       echo "with-xvfb: openbox did not start" >&2
       cat "$tmp/wm.log" >&2
       exit 1

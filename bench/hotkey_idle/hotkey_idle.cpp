@@ -3,11 +3,17 @@
 // with a registered chord) against the virtual desktop, as CPU time per second of wall time.
 // Target: under 0.5 % of one core in total.
 //
+// Then it holds the key-less chord down and measures the push-to-talk thread alone, which waits for
+// the next key event instead of polling the keys. Target: under 0.1 % of one core.
+//
 // For comparison it first measures three bare loops that only sleep with periods of 10, 15 and
 // 15 ms: what polling loops with those periods would cost on this machine before doing any work.
 // Both phases report their wake-ups per second and the CPU time per wake-up.
 //
 //   hotkey_idle_bench [seconds]      default 5 per phase
+//   hotkey_idle_bench --real [seconds]
+//       the push-to-talk thread idle and with the chord held on the real desktop (an X display,
+//       keys pressed with xdotool; scripts/with-xvfb.sh gives a private one)
 #include <fmt/format.h>
 #include <pthread.h>
 #include <time.h>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "kestavion_hotkey/paste_last.hpp"
 #include "kestavion_hotkey/toggle.hpp"
 #include "kestavion_hotkey/win.hpp"
+#include "kestavion_platform/backend.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
 
 namespace {
@@ -95,9 +103,52 @@ Share bare_loop_share(double seconds) {
   return share_of(total, wakeups, wall);
 }
 
+// The push-to-talk thread alone over `seconds`; the wake-ups are the passes of all hotkey loops
+// (one PeekMessageW each; the other two loops wake at most once a second while idle).
+Share push_to_talk_share(double seconds) {
+  const auto cpu = [] {
+    const auto all = hotkey_thread_cpu_ns();
+    return all.count("kv-hk-ptt") ? all.at("kv-hk-ptt") : 0LL;
+  };
+  const auto passes = [] { return vd::call_count("PeekMessageW"); };
+  const auto before = cpu();
+  const auto passes_before = passes();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  return share_of(cpu() - before, static_cast<double>(passes() - passes_before), wall);
+}
+
+void print_held(const char* what, const Share& s) {
+  fmt::print("  {:<22} {:7.4f} % of one core (target < 0.1 %), {:.1f} wake-ups/s\n", what, s.percent, s.wakeups_per_s);
+}
+
+// Ctrl + Win held on the real desktop, pressed through XTest.
+int real_desktop(double seconds) {
+  if (auto used = kestavion_platform::backend::use_real_desktop(); !used) {
+    fmt::print(stderr, "real desktop: {}\n", used.error());
+    return 2;
+  }
+  auto ptt = kestavion_hotkey::PushToTalkHotkeyController::start(HotkeyConfig{{"Ctrl", "Win"}, ""});
+  if (!ptt) {
+    fmt::print(stderr, "push-to-talk start failed: {}\n", ptt.error().display());
+    return 2;
+  }
+  auto events = std::move(*ptt->take_event_receiver());
+  fmt::print("hotkey_idle --real: push-to-talk thread, {:.2f} s per phase\n", seconds);
+  print_held("idle", push_to_talk_share(seconds));
+  if (std::system("xdotool keydown ctrl+super") != 0 || events.recv_for(std::chrono::seconds(10)) != kestavion_hotkey::HotkeyEvent::Pressed) {
+    fmt::print(stderr, "the chord was not seen\n");
+    return 2;
+  }
+  print_held("chord held", push_to_talk_share(seconds));
+  return std::system("xdotool keyup ctrl+super") == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--real") return real_desktop(argc > 2 ? std::atof(argv[2]) : 5.0);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const Share bare = bare_loop_share(seconds);
   vd::reset();
@@ -173,5 +224,15 @@ int main(int argc, char** argv) {
   const Share typing = share_of(typing_total, typing_wakeups, typing_wall);
   fmt::print("  {:<22} {:8.3f} ms CPU  {:7.4f} % of one core (20 key transitions/s elsewhere)\n", "while typing",
              typing_total / 1e6, typing.percent);
+
+  // Ctrl + Win held: the push-to-talk thread alone.
+  auto events = std::move(*ptt->take_event_receiver());
+  vd::press_chord({kestavion_platform::win32::VK_CONTROL, kestavion_platform::win32::VK_LWIN});
+  if (events.recv_for(std::chrono::seconds(5)) != kestavion_hotkey::HotkeyEvent::Pressed) {
+    fmt::print(stderr, "the chord was not seen\n");
+    return 2;
+  }
+  print_held("chord held", push_to_talk_share(seconds));
+  vd::release_chord({kestavion_platform::win32::VK_CONTROL, kestavion_platform::win32::VK_LWIN});
   return 0;
 }

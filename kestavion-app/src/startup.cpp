@@ -15,6 +15,7 @@
 #include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_dictionary/store_file.hpp"
 #include "kestavion_platform/api_base.hpp"
+#include "kestavion_platform/backend.hpp"
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/opener.hpp"
 #include "kestavion_shell/app_context.hpp"
@@ -136,6 +137,9 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
     }
     fatal(instance.error().display());
   }
+
+  // The real desktop or the virtual one, before the first hotkey is registered.
+  if (auto backend = kestavion_platform::backend::start(); !backend) fatal(backend.error());
 
   config::AppConfig settings = config::load_config();
 

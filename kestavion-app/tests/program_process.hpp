@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestavion_testing/child_exit.hpp"
+#include "kestavion_testing/eventually.hpp"
 #include "kestavion_testing/temp_dir.hpp"
 #include "shell_test_support.hpp"
 
@@ -141,15 +142,6 @@ inline int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls `pred` until it holds (every 50 ms, at most `timeout`).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using kestavion_testing::eventually;
 
 }  // namespace app_e2e

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -48,14 +47,9 @@ std::uint32_t main_key_of(const HotkeySpec& current) {
   return standard ? standard->vk : 0;
 }
 
-// Any key of the listed names down: the chord may be about to be held, or is being let go.
-bool any_modifier_down(const std::vector<std::string>& names) {
-  return std::ranges::any_of(names, modifier_held);
-}
-
 // Raw keyboard input from every application to a message-only window of the hotkey thread, so that
-// a loop watching a modifier-only chord can wait for keyboard input instead of polling while no
-// key of the chord is down. Only the WM_INPUT notification is used; the key states are still read
+// a loop watching a modifier-only chord can wait for keyboard input instead of polling, before the
+// chord and while it is held. Only the WM_INPUT notification is used; the key states are still read
 // with GetAsyncKeyState. Without it (registration refused) the loop polls every pass.
 class KeyboardWatch {
  public:
@@ -216,10 +210,9 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
     win32::MSG msg{};
     if (!win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) {
       // Everything a Standard binding needs arrives as a message (a hotkey, WM_QUIT, a rebind
-      // request's wake-up); a modifier-only chord is polled while any of its keys is down, and
-      // otherwise until keyboard input arrives as WM_INPUT.
-      const auto* chord = current.modifier_only();
-      const bool poll = chord && (!keyboard.active() || held || any_modifier_down(chord->modifiers));
+      // request's wake-up); so does every key going down or up for a modifier-only chord, which is
+      // read again at each one (WM_INPUT) and is polled only without raw input.
+      const bool poll = current.modifier_only() && !keyboard.active();
       detail::wait_for_message(poll ? kPassInterval : detail::kIdleWaitLimit);
       continue;
     }

@@ -126,6 +126,28 @@ TEST_F(PushToTalkTest, ModifierOnlyChordIsPolled) {
   EXPECT_EQ(pressed->field("mods"), "[\"Ctrl\", \"Win\"]");
 }
 
+// While a modifier-only chord is held the thread looks at the keys only when keyboard input
+// arrives: holding it still costs at most the pass that was under way (two looks, Ctrl and Win),
+// where polling would have made forty looks in 200 ms. Another key going down and up wakes it,
+// and the chord still reads as held.
+TEST_F(PushToTalkTest, HeldModifierOnlyChordWaitsForKeyboardInput) {
+  auto events = start(kCtrlWin);
+  const DWORD tid = thread_named("kv-hk-ptt");
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  ASSERT_TRUE(vd::sync_thread(tid, kWait));
+
+  const auto polls = vd::call_count("GetAsyncKeyState");
+  EXPECT_EQ(events.recv_for(200ms), std::nullopt);
+  EXPECT_LE(vd::call_count("GetAsyncKeyState"), polls + 2);
+
+  vd::tap('K');
+  EXPECT_TRUE(vd::wait_until([&] { return vd::call_count("GetAsyncKeyState") > polls; }));
+  expect_quiet(events, tid);
+  vd::key_up(VK_LWIN);
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+}
+
 TEST_F(PushToTalkTest, ModifierOnlyWithUnknownNameNeverFires) {
   auto events = start({{"Ctrl", "Foo"}, ""});
   const DWORD tid = thread_named("kv-hk-ptt");

@@ -1,6 +1,7 @@
 #include "kestavion_platform/audio_host.hpp"
 
 #include "audio_host_internal.hpp"
+#include "real_backend.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -115,6 +116,7 @@ struct StreamImpl {
   std::function<void(uint64_t pos, uint32_t frames)> deliver;
   ErrorCallback on_error;
   std::thread thread;
+  std::unique_ptr<real::Capture> capture;  // the real sound server's stream instead of the thread
   bool playing = false;
 
   ~StreamImpl() {
@@ -216,6 +218,11 @@ InputStream::~InputStream() = default;
 std::expected<void, HostError> InputStream::play() {
   if (!impl_) return std::unexpected(HostError{"stream released"});
   if (impl_->playing) return {};
+  if (impl_->capture) {
+    if (auto started = impl_->capture->start(); !started) return std::unexpected(HostError{started.error()});
+    impl_->playing = true;
+    return {};
+  }
   {
     auto& reg = detail::registry();
     std::lock_guard lock(reg.mutex);
@@ -229,7 +236,36 @@ std::expected<void, HostError> InputStream::play() {
 
 Device::Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
 
+namespace {
+
+std::shared_ptr<DeviceState> real_device(const real::Source& source) {
+  auto state = std::make_shared<DeviceState>();
+  state->real = true;
+  state->source = source.name;
+  state->name = source.description;
+  state->config = source.config;
+  return state;
+}
+
+// The source as the sound server describes it now; none when it has gone.
+std::expected<std::optional<real::Source>, HostError> real_source(const std::string& name) {
+  auto list = real_backend::audio()->sources();
+  if (!list) return std::unexpected(HostError{list.error()});
+  for (auto& s : list->sources) {
+    if (s.name == name) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::string, HostError> Device::name() const {
+  if (state_->real) {
+    auto source = real_source(state_->source);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return std::unexpected(kGone);
+    return (*source)->description;
+  }
   auto& reg = detail::registry();
   std::lock_guard lock(reg.mutex);
   if (state_->removed) return std::unexpected(kGone);
@@ -238,6 +274,7 @@ std::expected<std::string, HostError> Device::name() const {
 }
 
 std::vector<StreamConfig> Device::supported_input_configs() const {
+  if (state_->real) return {state_->config};  // the sound server lists input sources only
   auto& reg = detail::registry();
   std::lock_guard lock(reg.mutex);
   if (state_->removed || !state_->input) return {};
@@ -245,6 +282,12 @@ std::vector<StreamConfig> Device::supported_input_configs() const {
 }
 
 std::expected<StreamConfig, HostError> Device::default_input_config() const {
+  if (state_->real) {
+    auto source = real_source(state_->source);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return std::unexpected(kGone);
+    return (*source)->config;
+  }
   auto& reg = detail::registry();
   std::lock_guard lock(reg.mutex);
   if (state_->removed) return std::unexpected(kGone);
@@ -256,6 +299,25 @@ std::expected<StreamConfig, HostError> Device::default_input_config() const {
 template <class T>
 std::expected<InputStream, HostError> Device::build_input_stream(const StreamConfig& config, DataCallback<T> data,
                                                                  ErrorCallback error) const {
+  if (state_->real) {
+    if (config.sample_format != format_of<T>()) {
+      return std::unexpected(HostError{fmt::format("sample format {} does not match the callback's {}",
+                                                   sample_format_name(config.sample_format),
+                                                   sample_format_name(format_of<T>()))});
+    }
+    // The sound server converts to whatever rate and channel count is asked for.
+    auto impl = std::make_unique<detail::StreamImpl>();
+    impl->device = state_;
+    impl->capture = real_backend::audio()->capture(
+        state_->source, config,
+        [cb = std::move(data)](const void* samples, std::size_t bytes) {
+          cb(std::span<const T>(static_cast<const T*>(samples), bytes / sizeof(T)));
+        },
+        [on_error = std::move(error)](const std::string& message) {
+          if (on_error) on_error(HostError{message});
+        });
+    return InputStream(std::move(impl));
+  }
   {
     auto& reg = detail::registry();
     std::lock_guard lock(reg.mutex);
@@ -295,6 +357,13 @@ template std::expected<InputStream, HostError> Device::build_input_stream<float>
                                                                                ErrorCallback) const;
 
 std::expected<std::vector<Device>, HostError> devices() {
+  if (auto* real = real_backend::audio()) {
+    auto list = real->sources();
+    if (!list) return std::unexpected(HostError{list.error()});
+    std::vector<Device> out;
+    for (const auto& s : list->sources) out.emplace_back(real_device(s));
+    return out;
+  }
   auto& reg = detail::registry();
   std::lock_guard lock(reg.mutex);
   if (reg.enumeration_failure) return std::unexpected(HostError{*reg.enumeration_failure});
@@ -314,6 +383,14 @@ std::expected<std::vector<Device>, HostError> input_devices() {
 }
 
 std::optional<Device> default_input_device() {
+  if (auto* real = real_backend::audio()) {
+    auto list = real->sources();
+    if (!list || !list->default_name) return std::nullopt;
+    for (const auto& s : list->sources) {
+      if (s.name == *list->default_name) return Device(real_device(s));
+    }
+    return std::nullopt;
+  }
   auto& reg = detail::registry();
   std::lock_guard lock(reg.mutex);
   if (reg.default_failure || !reg.default_id) return std::nullopt;

@@ -40,6 +40,9 @@ struct StreamControl {
 
 struct DeviceState {
   driver::DeviceId id = 0;
+  // A source of the real sound server: its name there (the fields below the config are unused).
+  bool real = false;
+  std::string source;
   std::string name;
   StreamConfig config;
   driver::Pacing pacing = driver::Pacing::RealTime;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "real_backend.hpp"
 #include "virtual_desktop_impl.hpp"
 
 namespace kestavion_platform::vdesk {
@@ -115,8 +116,13 @@ ThreadQueue* Desktop::own_queue() {
 }
 
 void Desktop::thread_ended(DWORD tid) {
+  std::vector<std::uint64_t> grabs;
+  bool raw_keyboard_left = false;
   {
     std::lock_guard lock(m);
+    for (const auto& r : registrations) {
+      if (!r.foreign && r.tid == tid && r.grab != 0) grabs.push_back(r.grab);  // its own and its windows'
+    }
     auto it = queues.find(tid);
     if (it != queues.end()) {
       {
@@ -134,8 +140,16 @@ void Desktop::thread_ended(DWORD tid) {
     for (const auto& [id, w] : windows) {
       if (w.tid == tid && w.pid == own_pid) own_windows.push_back(id);
     }
+    const bool had_raw_keyboard = raw_keyboard.has_value();
     for (auto id : own_windows) close_window_locked(id);
+    raw_keyboard_left = had_raw_keyboard && !raw_keyboard;
     if (clipboard_owner_tid == tid) clipboard_owner_tid = 0;
+  }
+  // The real desktop's grabs and key watch go with the thread too (outside the lock: the module
+  // reports to this desktop from its own thread).
+  if (auto* real = real_backend::desktop()) {
+    for (const auto grab : grabs) real->ungrab(grab);
+    if (raw_keyboard_left) real->watch_keys(false);
   }
   bump();
 }
@@ -230,38 +244,13 @@ void Desktop::key_event_locked(UINT vk, bool down, bool extended) {
   }
 
   const Window* front = window_locked(foreground);
-  const bool we_are_foreground = front && front->pid == own_pid;
-  if (raw_keyboard && (raw_keyboard->sink || we_are_foreground)) {
-    if (const Window* target = window_locked(raw_keyboard->hwnd)) {
-      MSG msg{};
-      msg.hwnd = handle_from_value<HWND>(raw_keyboard->hwnd);
-      msg.message = WM_INPUT;
-      msg.wParam = we_are_foreground ? RIM_INPUT : RIM_INPUTSINK;
-      msg.lParam = static_cast<LPARAM>(new_handle());
-      msg.time = tick_count();
-      post_locked(target->tid, msg);
-    }
-  }
+  post_raw_input_locked(front && front->pid == own_pid);
 
   if (down) {
     const UINT generic = generic_of(code);
     for (const auto& r : registrations) {
       if ((r.modifiers & 0xF) != mods || (r.vk != code && r.vk != generic)) continue;
-      if (!r.foreign && !(was_down && (r.modifiers & MOD_NOREPEAT))) {
-        MSG msg{};
-        msg.hwnd = handle_from_value<HWND>(r.hwnd);
-        msg.message = WM_HOTKEY;
-        msg.wParam = static_cast<WPARAM>(r.id);
-        msg.lParam = MAKELPARAM(static_cast<WORD>(r.modifiers & 0xF), static_cast<WORD>(r.vk));
-        msg.time = tick_count();
-        if (cursor) msg.pt = *cursor;
-        DWORD tid = r.tid;
-        if (r.hwnd != 0) {
-          const Window* w = window_locked(r.hwnd);
-          tid = w ? w->tid : 0;
-        }
-        post_locked(tid, msg);
-      }
+      if (!r.foreign && !(was_down && (r.modifiers & MOD_NOREPEAT))) post_hotkey_locked(r);
       bump();
       return;  // a hotkey swallows the key
     }
@@ -312,23 +301,56 @@ void Desktop::set_foreground_locked(std::uint64_t id) {
   const Window* w = window_locked(id);
   if (!w) return;
   raise_locked(id);
+  raise_foreground_hooks_locked(id, w->pid, w->tid);
+}
+
+void Desktop::raise_foreground_hooks_locked(std::uint64_t hwnd, DWORD pid, DWORD tid) {
   for (auto& h : hooks) {
     if (EVENT_SYSTEM_FOREGROUND < h.event_min || EVENT_SYSTEM_FOREGROUND > h.event_max) continue;
-    if (h.process_id != 0 && h.process_id != w->pid) continue;
-    if (h.thread_id != 0 && h.thread_id != w->tid) continue;
-    if ((h.flags & WINEVENT_SKIPOWNPROCESS) && w->pid == own_pid) continue;
-    if ((h.flags & WINEVENT_SKIPOWNTHREAD) && w->tid == h.owner_tid) continue;
+    if (h.process_id != 0 && h.process_id != pid) continue;
+    if (h.thread_id != 0 && h.thread_id != tid) continue;
+    if ((h.flags & WINEVENT_SKIPOWNPROCESS) && pid == own_pid) continue;
+    if ((h.flags & WINEVENT_SKIPOWNTHREAD) && tid == h.owner_tid) continue;
     auto it = queues.find(h.owner_tid);
     if (it == queues.end()) continue;
     auto& q = *it->second;
     {
       std::lock_guard ql(q.m);
       if (!q.alive) continue;
-      q.hooks.push_back(PendingHook{h.proc, h.id, EVENT_SYSTEM_FOREGROUND, id, w->tid, tick_count()});
+      q.hooks.push_back(PendingHook{h.proc, h.id, EVENT_SYSTEM_FOREGROUND, hwnd, tid, tick_count()});
       q.pending.fetch_add(1);
     }
     q.cv.notify_all();
   }
+}
+
+void Desktop::post_hotkey_locked(const Registration& r) {
+  MSG msg{};
+  msg.hwnd = handle_from_value<HWND>(r.hwnd);
+  msg.message = WM_HOTKEY;
+  msg.wParam = static_cast<WPARAM>(r.id);
+  msg.lParam = MAKELPARAM(static_cast<WORD>(r.modifiers & 0xF), static_cast<WORD>(r.vk));
+  msg.time = tick_count();
+  if (cursor) msg.pt = *cursor;
+  DWORD tid = r.tid;
+  if (r.hwnd != 0) {
+    const Window* w = window_locked(r.hwnd);
+    tid = w ? w->tid : 0;
+  }
+  post_locked(tid, msg);
+}
+
+void Desktop::post_raw_input_locked(bool foreground_ours) {
+  if (!raw_keyboard || !(raw_keyboard->sink || foreground_ours)) return;
+  const Window* target = window_locked(raw_keyboard->hwnd);
+  if (!target) return;
+  MSG msg{};
+  msg.hwnd = handle_from_value<HWND>(raw_keyboard->hwnd);
+  msg.message = WM_INPUT;
+  msg.wParam = foreground_ours ? RIM_INPUT : RIM_INPUTSINK;
+  msg.lParam = static_cast<LPARAM>(new_handle());
+  msg.time = tick_count();
+  post_locked(target->tid, msg);
 }
 
 void Desktop::close_window_locked(std::uint64_t id) {

@@ -101,6 +101,7 @@ struct Registration {
   UINT modifiers = 0;
   UINT vk = 0;
   bool foreign = false;
+  std::uint64_t grab = 0;  // the real desktop's key grab (0 on the virtual desktop)
 };
 
 struct Monitor {
@@ -166,6 +167,10 @@ class Desktop {
   bool post_locked(DWORD tid, const MSG& msg);  // false when the thread has no queue
   UINT modifiers_locked() const;
   void append_received_locked(Window& w, vd::ReceivedItem::Kind kind, std::u16string_view text);
+  // Shared by the virtual keyboard and the real desktop's reports (real_backend.cpp).
+  void post_hotkey_locked(const Registration& r);
+  void post_raw_input_locked(bool foreground_ours);
+  void raise_foreground_hooks_locked(std::uint64_t hwnd, DWORD pid, DWORD tid);
 
   std::map<DWORD, std::shared_ptr<ThreadQueue>> queues;
   std::map<std::uint64_t, Window> windows;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestavion_platform/win32.hpp"
+#include "real_backend.hpp"
 #include "virtual_desktop_impl.hpp"
 
 namespace kestavion_platform::win32 {
@@ -193,7 +194,7 @@ BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumD
     return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   }
   const DWORD me = vdesk::current_thread_id();
-  std::lock_guard lock(d.m);
+  std::unique_lock lock(d.m);
   auto next = d.raw_keyboard;
   for (UINT i = 0; i < uiNumDevices; ++i) {
     const RAWINPUTDEVICE& dev = pRawInputDevices[i];
@@ -212,6 +213,13 @@ BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumD
     }
     // Other devices are accepted and stay silent: the virtual desktop has only a keyboard.
     if (keyboard) next = vdesk::Desktop::RawKeyboardTarget{handle_value(dev.hwndTarget), (dev.dwFlags & RIDEV_INPUTSINK) != 0};
+  }
+  if (auto* real = real_backend::desktop(); real && next.has_value() != d.raw_keyboard.has_value()) {
+    // The display reports key transitions only while someone takes them. The module reports under
+    // this lock's protection on its own thread, so it is asked without holding it.
+    lock.unlock();
+    if (!real->watch_keys(next.has_value())) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+    lock.lock();
   }
   d.raw_keyboard = next;
   return TRUE;
@@ -248,19 +256,35 @@ BOOL RegisterHotKey(HWND hWnd, int id, UINT fsModifiers, UINT vk) {
   }
   d.own_queue();
   const DWORD me = vdesk::current_thread_id();
-  {
-    std::lock_guard lock(d.m);
+  const auto refusal = [&]() -> DWORD {
     if (hWnd != nullptr) {
       const vdesk::Window* w = d.window_locked(hWnd);
-      if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-      if (w->tid != me) return fail_with(ERROR_WINDOW_OF_OTHER_THREAD, FALSE);
+      if (!w) return ERROR_INVALID_WINDOW_HANDLE;
+      if (w->tid != me) return ERROR_WINDOW_OF_OTHER_THREAD;
     }
     for (const auto& r : d.registrations) {
-      if ((r.modifiers & 0xF) == (fsModifiers & 0xF) && r.vk == vk) {
-        return fail_with(ERROR_HOTKEY_ALREADY_REGISTERED, FALSE);
-      }
+      if ((r.modifiers & 0xF) == (fsModifiers & 0xF) && r.vk == vk) return ERROR_HOTKEY_ALREADY_REGISTERED;
     }
-    d.registrations.push_back(vdesk::Registration{me, handle_value(hWnd), id, fsModifiers, vk, false});
+    return ERROR_SUCCESS;
+  };
+  std::uint64_t grab = 0;
+  if (auto* real = real_backend::desktop()) {
+    // Registrations take turns, so that the chord is still free when its grab is recorded.
+    static std::mutex serial;
+    std::lock_guard turn(serial);
+    {
+      std::lock_guard lock(d.m);
+      if (const DWORD e = refusal()) return fail_with(e, FALSE);
+    }
+    auto grabbed = real->grab(fsModifiers & 0xF, vk);  // another program's grab refuses it
+    if (!grabbed) return fail_with(grabbed.error(), FALSE);
+    grab = *grabbed;
+    std::lock_guard lock(d.m);
+    d.registrations.push_back(vdesk::Registration{me, handle_value(hWnd), id, fsModifiers, vk, false, grab});
+  } else {
+    std::lock_guard lock(d.m);
+    if (const DWORD e = refusal()) return fail_with(e, FALSE);
+    d.registrations.push_back(vdesk::Registration{me, handle_value(hWnd), id, fsModifiers, vk, false, grab});
   }
   d.bump();
   return TRUE;
@@ -270,6 +294,7 @@ BOOL UnregisterHotKey(HWND hWnd, int id) {
   auto& d = desktop();
   if (auto e = d.enter(Call::UnregisterHotKey)) return fail_with(*e, FALSE);
   const DWORD me = vdesk::current_thread_id();
+  std::uint64_t grab = 0;
   {
     std::lock_guard lock(d.m);
     if (hWnd != nullptr && !d.window_locked(hWnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
@@ -278,8 +303,10 @@ BOOL UnregisterHotKey(HWND hWnd, int id) {
       return !r.foreign && r.id == id && r.hwnd == hwnd && (hwnd != 0 || r.tid == me);
     });
     if (it == d.registrations.end()) return fail_with(ERROR_HOTKEY_NOT_REGISTERED, FALSE);
+    grab = it->grab;
     d.registrations.erase(it);
   }
+  if (grab != 0) real_backend::desktop()->ungrab(grab);
   d.bump();
   return TRUE;
 }
@@ -288,6 +315,8 @@ namespace {
 
 SHORT key_state(int vKey, bool consume_pressed) {
   if (vKey <= 0 || vKey > 255) return 0;
+  // The real keyboard's state has no "pressed since the last query".
+  if (auto* real = real_backend::desktop()) return static_cast<SHORT>(real->key_down(static_cast<UINT>(vKey)) ? 0x8000 : 0);
   auto& keys = desktop().keys;
   UINT codes[2] = {static_cast<UINT>(vKey), 0};
   switch (vKey) {
@@ -333,6 +362,19 @@ UINT SendInput(UINT cInputs, const INPUT* pInputs, int cbSize) {
     if (in.type == INPUT_KEYBOARD && (in.ki.dwFlags & KEYEVENTF_UNICODE) && in.ki.wVk != 0) {
       return fail_with(ERROR_INVALID_PARAMETER, UINT{0});
     }
+  }
+  if (auto* real = real_backend::desktop()) {
+    std::vector<real::KeyInput> keys;
+    keys.reserve(cInputs);
+    for (UINT i = 0; i < cInputs; ++i) {
+      const auto& in = pInputs[i];
+      // Only the keyboard is served: other inputs count as inserted and do nothing.
+      if (in.type != INPUT_KEYBOARD) keys.push_back(real::KeyInput{0, 0, KEYEVENTF_SCANCODE});
+      else keys.push_back(real::KeyInput{in.ki.wVk, in.ki.wScan, in.ki.dwFlags});
+    }
+    const auto sent = real->send_input(keys);
+    if (sent.inserted < cInputs) vdesk::set_last_error(sent.error);
+    return sent.inserted;
   }
   std::lock_guard lock(d.m);
   UINT allowed = cInputs;

@@ -8,6 +8,7 @@
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_platform/win32_error.hpp"
+#include "real_backend.hpp"
 #include "virtual_desktop_impl.hpp"
 
 namespace kestavion_platform::win32 {
@@ -30,6 +31,7 @@ constexpr SystemMessage kMessages[] = {
     {5, u"Access is denied.\r\n"},
     {6, u"The handle is invalid.\r\n"},
     {8, u"Not enough memory resources are available to process this command.\r\n"},
+    {50, u"The request is not supported.\r\n"},
     {87, u"The parameter is incorrect.\r\n"},
     {122, u"The data area passed to a system call is too small.\r\n"},
     {126, u"The specified module could not be found.\r\n"},
@@ -96,6 +98,7 @@ DWORD GetCurrentProcessId() {
 HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
   auto& d = desktop();
   if (auto e = d.enter(Call::OpenProcess)) return fail_with<HANDLE>(*e, nullptr);
+  if (real_backend::desktop()) return real_backend::open_process(dwProcessId);
   std::lock_guard lock(d.m);
   auto it = d.processes.find(dwProcessId);
   if (dwProcessId == 0 || it == d.processes.end() || !it->second.alive) {
@@ -110,6 +113,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
 BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD, WCHAR* lpExeName, DWORD* lpdwSize) {
   auto& d = desktop();
   if (auto e = d.enter(Call::QueryFullProcessImageNameW)) return fail_with(*e, FALSE);
+  if (real_backend::is_process(hProcess)) return real_backend::query_image_name(hProcess, lpExeName, lpdwSize);
   std::lock_guard lock(d.m);
   auto h = d.process_handles.find(handle_value(hProcess));
   if (h == d.process_handles.end()) return fail_with(ERROR_INVALID_HANDLE, FALSE);
@@ -127,6 +131,7 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD, WCHAR* lpExeName, DWORD*
 BOOL CloseHandle(HANDLE hObject) {
   auto& d = desktop();
   if (auto e = d.enter(Call::CloseHandle)) return fail_with(*e, FALSE);
+  if (real_backend::is_process(hObject)) return real_backend::close_process(hObject);
   std::lock_guard lock(d.m);
   if (d.process_handles.erase(handle_value(hObject)) == 0) return fail_with(ERROR_INVALID_HANDLE, FALSE);
   return TRUE;

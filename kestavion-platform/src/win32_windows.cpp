@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestavion_platform/win32.hpp"
+#include "real_backend.hpp"
 #include "virtual_desktop_impl.hpp"
 
 namespace kestavion_platform::win32 {
@@ -77,6 +78,12 @@ HWND FindWindowW(const WCHAR* lpClassName, const WCHAR* lpWindowName) {
 HWND GetForegroundWindow() {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetForegroundWindow)) return fail_with<HWND>(*e, nullptr);
+  if (auto* real = real_backend::desktop()) {
+    // One of our own windows is no target for what the program types or pastes.
+    const auto active = real->active_window();
+    if (active == 0 || real->window_pid(active) == GetCurrentProcessId()) return nullptr;
+    return real_backend::window_handle(active);
+  }
   std::lock_guard lock(d.m);
   return handle_from_value<HWND>(d.foreground);
 }
@@ -84,6 +91,9 @@ HWND GetForegroundWindow() {
 BOOL SetForegroundWindow(HWND hWnd) {
   auto& d = desktop();
   if (auto e = d.enter(Call::SetForegroundWindow)) return fail_with(*e, FALSE);
+  if (auto x = real_backend::real_window(hWnd)) {
+    return real_backend::desktop()->activate_window(*x) ? TRUE : fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  }
   std::lock_guard lock(d.m);
   if (!d.window_locked(hWnd)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
   d.set_foreground_locked(handle_value(hWnd));
@@ -91,10 +101,22 @@ BOOL SetForegroundWindow(HWND hWnd) {
 }
 
 namespace {
-template <class F>
-BOOL window_flag(Call call, HWND hWnd, F flag) {
+// A real window, when it still exists: its X id.
+std::optional<std::uint64_t> existing_real(HWND hWnd) {
+  auto x = real_backend::real_window(hWnd);
+  if (x && !real_backend::desktop()->window_exists(*x)) return std::nullopt;
+  return x;
+}
+
+template <class F, class R>
+BOOL window_flag(Call call, HWND hWnd, F flag, R real_flag) {
   auto& d = desktop();
   if (auto e = d.enter(call)) return fail_with(*e, FALSE);
+  if (real_backend::real_window(hWnd)) {
+    const auto x = existing_real(hWnd);
+    if (!x) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    return real_flag(*real_backend::desktop(), *x) ? TRUE : FALSE;
+  }
   std::lock_guard lock(d.m);
   const Window* w = d.window_locked(hWnd);
   if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
@@ -103,18 +125,33 @@ BOOL window_flag(Call call, HWND hWnd, F flag) {
 }  // namespace
 
 BOOL IsWindow(HWND hWnd) {
-  return window_flag(Call::IsWindow, hWnd, [](const Window&) { return true; });
+  return window_flag(Call::IsWindow, hWnd, [](const Window&) { return true; }, [](real::Desktop&, std::uint64_t) { return true; });
 }
 BOOL IsIconic(HWND hWnd) {
-  return window_flag(Call::IsIconic, hWnd, [](const Window& w) { return w.iconic; });
+  return window_flag(Call::IsIconic, hWnd, [](const Window& w) { return w.iconic; },
+                     [](real::Desktop& r, std::uint64_t x) { return r.window_iconic(x); });
 }
 BOOL IsWindowVisible(HWND hWnd) {
-  return window_flag(Call::IsWindowVisible, hWnd, [](const Window& w) { return w.visible; });
+  return window_flag(Call::IsWindowVisible, hWnd, [](const Window& w) { return w.visible; },
+                     [](real::Desktop& r, std::uint64_t x) { return r.window_visible(x); });
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   auto& d = desktop();
   if (auto e = d.enter(Call::ShowWindow)) return fail_with(*e, FALSE);
+  if (real_backend::real_window(hWnd)) {
+    // Another program's window: restored or minimised through the window manager, never hidden.
+    const auto x = existing_real(hWnd);
+    if (!x) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    auto& real = *real_backend::desktop();
+    const BOOL visible = real.window_visible(*x) ? TRUE : FALSE;
+    if (nCmdShow == SW_SHOWNORMAL || nCmdShow == SW_RESTORE || nCmdShow == SW_SHOW || nCmdShow == SW_MAXIMIZE) {
+      real.show_window(*x, true);
+    } else if (nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINIMIZED || nCmdShow == SW_SHOWMINNOACTIVE) {
+      real.show_window(*x, false);
+    }
+    return visible;
+  }
   BOOL was_visible = FALSE;
   {
     std::lock_guard lock(d.m);
@@ -143,6 +180,12 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
 BOOL BringWindowToTop(HWND hWnd) {
   auto& d = desktop();
   if (auto e = d.enter(Call::BringWindowToTop)) return fail_with(*e, FALSE);
+  if (real_backend::real_window(hWnd)) {
+    const auto x = existing_real(hWnd);
+    if (!x) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    real_backend::desktop()->raise_window(*x);
+    return TRUE;
+  }
   {
     std::lock_guard lock(d.m);
     Window* w = d.window_locked(hWnd);
@@ -157,6 +200,14 @@ BOOL BringWindowToTop(HWND hWnd) {
 DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetWindowThreadProcessId)) return fail_with(*e, DWORD{0});
+  if (real_backend::real_window(hWnd)) {
+    // X knows no threads: the process id stands in for the thread's (the window id without one).
+    const auto x = existing_real(hWnd);
+    if (!x) return fail_with(ERROR_INVALID_WINDOW_HANDLE, DWORD{0});
+    const DWORD pid = real_backend::desktop()->window_pid(*x);
+    if (lpdwProcessId) *lpdwProcessId = pid;
+    return pid ? pid : static_cast<DWORD>(*x);
+  }
   std::lock_guard lock(d.m);
   const Window* w = d.window_locked(hWnd);
   if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, DWORD{0});
@@ -167,6 +218,11 @@ DWORD GetWindowThreadProcessId(HWND hWnd, DWORD* lpdwProcessId) {
 int GetWindowTextLengthW(HWND hWnd) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetWindowTextLengthW)) return fail_with(*e, 0);
+  if (auto x = real_backend::real_window(hWnd)) {
+    const auto title = real_backend::desktop()->window_title(*x);
+    if (!title) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
+    return static_cast<int>(title->size());
+  }
   std::lock_guard lock(d.m);
   const Window* w = d.window_locked(hWnd);
   if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
@@ -177,14 +233,22 @@ int GetWindowTextW(HWND hWnd, WCHAR* lpString, int nMaxCount) {
   auto& d = desktop();
   if (lpString && nMaxCount > 0) lpString[0] = u'\0';
   if (auto e = d.enter(Call::GetWindowTextW)) return fail_with(*e, 0);
+  const auto copy = [&](const std::u16string& title) {
+    if (!lpString || nMaxCount <= 0) return 0;
+    const auto n = std::min<std::size_t>(title.size(), static_cast<std::size_t>(nMaxCount - 1));
+    std::copy_n(title.begin(), n, lpString);
+    lpString[n] = u'\0';
+    return static_cast<int>(n);
+  };
+  if (auto x = real_backend::real_window(hWnd)) {
+    const auto title = real_backend::desktop()->window_title(*x);
+    if (!title) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
+    return copy(*title);
+  }
   std::lock_guard lock(d.m);
   const Window* w = d.window_locked(hWnd);
   if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, 0);
-  if (!lpString || nMaxCount <= 0) return 0;
-  const auto n = std::min<std::size_t>(w->title.size(), static_cast<std::size_t>(nMaxCount - 1));
-  std::copy_n(w->title.begin(), n, lpString);
-  lpString[n] = u'\0';
-  return static_cast<int>(n);
+  return copy(w->title);
 }
 
 BOOL SetWindowTextW(HWND hWnd, const WCHAR* lpString) {
@@ -278,6 +342,13 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
 BOOL GetWindowRect(HWND hWnd, RECT* lpRect) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetWindowRect)) return fail_with(*e, FALSE);
+  if (auto x = real_backend::real_window(hWnd)) {
+    const auto r = real_backend::desktop()->window_rect(*x);
+    if (!r) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    if (!lpRect) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    *lpRect = RECT{r->left, r->top, r->right, r->bottom};
+    return TRUE;
+  }
   std::lock_guard lock(d.m);
   const Window* w = d.window_locked(hWnd);
   if (!w) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
@@ -336,20 +407,50 @@ double distance(const RECT& r, POINT p) {
 }
 }  // namespace
 
+namespace {
+
+// The monitors as they are now: the virtual desktop's, or the real display's under tagged handles.
+struct MonitorNow {
+  std::uint64_t id = 0;
+  RECT rect{};
+  RECT work{};
+  UINT dpi = USER_DEFAULT_SCREEN_DPI;
+  UINT raw_dpi = USER_DEFAULT_SCREEN_DPI;
+  bool primary = false;
+};
+
+std::vector<MonitorNow> monitors_now() {
+  std::vector<MonitorNow> out;
+  if (auto* real = real_backend::desktop()) {
+    std::uint64_t index = 0;
+    for (const auto& m : real->monitors()) {
+      out.push_back(MonitorNow{real_backend::kMonitorTag | ++index, RECT{m.rect.left, m.rect.top, m.rect.right, m.rect.bottom},
+                               RECT{m.work.left, m.work.top, m.work.right, m.work.bottom}, m.dpi, m.raw_dpi, m.primary});
+    }
+    return out;
+  }
+  auto& d = desktop();
+  std::lock_guard lock(d.m);
+  for (const auto& mon : d.monitors) out.push_back(MonitorNow{mon.id, mon.rect, mon.work, mon.dpi, mon.dpi, mon.primary});
+  return out;
+}
+
+}  // namespace
+
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags) {
   auto& d = desktop();
   if (auto e = d.enter(Call::MonitorFromPoint)) return fail_with<HMONITOR>(*e, nullptr);
-  std::lock_guard lock(d.m);
-  for (const auto& mon : d.monitors) {
+  const auto monitors = monitors_now();
+  for (const auto& mon : monitors) {
     if (contains(mon.rect, pt)) return handle_from_value<HMONITOR>(mon.id);
   }
   if (dwFlags == MONITOR_DEFAULTTOPRIMARY) {
-    for (const auto& mon : d.monitors) {
+    for (const auto& mon : monitors) {
       if (mon.primary) return handle_from_value<HMONITOR>(mon.id);
     }
   }
-  if (dwFlags == MONITOR_DEFAULTTONEAREST && !d.monitors.empty()) {
-    auto best = std::min_element(d.monitors.begin(), d.monitors.end(), [&](const auto& a, const auto& b) {
+  if (dwFlags == MONITOR_DEFAULTTONEAREST && !monitors.empty()) {
+    auto best = std::min_element(monitors.begin(), monitors.end(), [&](const auto& a, const auto& b) {
       return distance(a.rect, pt) < distance(b.rect, pt);
     });
     return handle_from_value<HMONITOR>(best->id);
@@ -361,8 +462,7 @@ BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetMonitorInfoW)) return fail_with(*e, FALSE);
   if (!lpmi || lpmi->cbSize != sizeof(MONITORINFO)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  std::lock_guard lock(d.m);
-  for (const auto& mon : d.monitors) {
+  for (const auto& mon : monitors_now()) {
     if (mon.id != handle_value(hMonitor)) continue;
     lpmi->rcMonitor = mon.rect;
     lpmi->rcWork = mon.work;
@@ -372,14 +472,13 @@ BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi) {
   return fail_with(ERROR_INVALID_MONITOR_HANDLE, FALSE);
 }
 
-HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE, UINT* dpiX, UINT* dpiY) {
+HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX, UINT* dpiY) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetDpiForMonitor)) return HRESULT_FROM_WIN32(*e);
   if (!dpiX || !dpiY) return E_INVALIDARG;
-  std::lock_guard lock(d.m);
-  for (const auto& mon : d.monitors) {
+  for (const auto& mon : monitors_now()) {
     if (mon.id != handle_value(hmonitor)) continue;
-    *dpiX = *dpiY = mon.dpi;
+    *dpiX = *dpiY = dpiType == MDT_EFFECTIVE_DPI ? mon.dpi : mon.raw_dpi;
     return S_OK;
   }
   return E_INVALIDARG;
@@ -389,6 +488,12 @@ BOOL GetCursorPos(POINT* lpPoint) {
   auto& d = desktop();
   if (auto e = d.enter(Call::GetCursorPos)) return fail_with(*e, FALSE);
   if (!lpPoint) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (auto* real = real_backend::desktop()) {
+    const auto at = real->cursor();
+    if (!at) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+    *lpPoint = POINT{at->first, at->second};
+    return TRUE;
+  }
   std::lock_guard lock(d.m);
   if (!d.cursor) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   *lpPoint = *d.cursor;

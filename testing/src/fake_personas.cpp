@@ -12,9 +12,7 @@ Reply persona_list_reply(std::string_view etag, const ordered_json& entries) {
   return Reply::json(ordered_json{{"etag", etag}, {"personas", entries}});
 }
 
-namespace {
-
-ordered_json persona_config(std::string_view id, std::string_view name, bool rewrite) {
+ordered_json persona_config(std::string_view id, std::string_view name, bool rewrite, std::string_view mode) {
   ordered_json rw = {{"enabled", rewrite},
                      {"provider", rewrite ? "mistral" : "noop"},
                      {"model", rewrite ? "mistral-small-latest" : ""},
@@ -26,10 +24,8 @@ ordered_json persona_config(std::string_view id, std::string_view name, bool rew
   return ordered_json{{"persona", {{"id", id}, {"name", name}, {"description", "Vom Testserver."}}},
                       {"stt", {{"provider", "mistral_voxtral"}, {"model", "voxtral-mini-latest"}, {"language", "auto"}}},
                       {"rewrite", std::move(rw)},
-                      {"output", {{"mode", "clipboard"}}}};
+                      {"output", {{"mode", mode}}}};
 }
-
-}  // namespace
 
 PersonaCatalog default_persona_catalog() {
   ordered_json entries = ordered_json::array();

@@ -2,7 +2,11 @@
 // The audio host: audio endpoints, the default input device, a device's name and default input
 // format, and input streams that deliver blocks of interleaved samples to a callback on a thread of
 // their own. Shaped like the Windows audio session layer the program was designed for; behind it
-// sits a registry of virtual devices that tests configure (audio_host_driver.hpp).
+// sits a registry of virtual devices that tests configure (audio_host_driver.hpp), or on the real
+// backend (backend.hpp) the PulseAudio sound server: its input sources (not the monitors of its
+// outputs) by their descriptions, its default source, formats as 16-bit integers when the source
+// has them and 32-bit floats otherwise (the server converts to any rate and channel count), and
+// the callbacks of every stream on its connection's thread, also named "kv-audio-in".
 //
 //   auto dev = kestavion_platform::audio::default_input_device();
 //   auto cfg = dev->default_input_config();

@@ -1,5 +1,6 @@
 #pragma once
-// Win32-shaped calls over the in-process virtual desktop (see virtual_desktop.hpp for the driver).
+// Win32-shaped calls over the in-process virtual desktop (see virtual_desktop.hpp for the driver),
+// or over the real X11 desktop (see below).
 //
 // The functions, types and constants are named and behave like their Windows counterparts: same
 // parameters where practical, same return values, and the calling thread's last-error code set on
@@ -22,6 +23,25 @@
 //   - A thread gets its message queue with its first PeekMessageW, GetMessageW, PostQuitMessage,
 //     RegisterHotKey, SetWinEventHook or CreateWindowExW call; the queue, the thread's hotkeys and
 //     hooks go away when the thread ends.
+//
+// On the real desktop (backend.hpp) the same calls reach the X11 desktop. Message queues, hooks and
+// the program's own (shell) windows stay in the process as above; the rest is the display's:
+//   - RegisterHotKey grabs the chord on the root window in every Caps/Num/Scroll Lock combination;
+//     a chord another client has grabbed fails with ERROR_HOTKEY_ALREADY_REGISTERED.
+//   - GetAsyncKeyState/GetKeyState read the keyboard's state (bit 1 is never set).
+//   - WM_INPUT comes for every key going down or up on the display (XInput 2 raw events).
+//   - SendInput types through XTest; a character the key map lacks goes through a spare key code.
+//     Nothing is typed while one of this process's windows has the focus (0 inserted,
+//     ERROR_ACCESS_DENIED).
+//   - Other programs' windows are handles of their own kind: GetForegroundWindow is the window
+//     manager's active window, but none when that is one of this process's windows; titles are
+//     _NET_WM_NAME/WM_NAME and process ids _NET_WM_PID, as shown text (controls left out).
+//     SetForegroundWindow asks the window manager and returns once the window is active (at most
+//     250 ms); ShowWindow restores or minimises but never hides them.
+//   - OpenProcess/QueryFullProcessImageNameW read /proc/<pid>/exe (another user's process: access
+//     denied).
+//   - The clipboard is the CLIPBOARD selection, text only; the program serves it while it owns it.
+//   - Monitors come from XRandR; the effective DPI is the desktop's Xft.dpi (else 96).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -112,6 +132,7 @@ inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;

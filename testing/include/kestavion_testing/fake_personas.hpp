@@ -29,6 +29,10 @@ struct PersonaCatalog {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();  // [{"slug", "config"}, ...]
 };
 
+// A persona's configuration as the server sends it: rewriting with the chat model or not, and the
+// output mode ("clipboard" pastes, "sendinput" types).
+nlohmann::ordered_json persona_config(std::string_view id, std::string_view name, bool rewrite,
+                                      std::string_view mode = "clipboard");
 // {"slug": slug, "config": config}
 nlohmann::ordered_json persona_entry(std::string_view slug, nlohmann::ordered_json config);
 // The list answer: 200 with {"etag": etag, "personas": entries}.

@@ -1,0 +1,35 @@
+#pragma once
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+
+#include "real_api.hpp"
+
+namespace kestavion_platform::real {
+
+class PulseAudio final : public Audio {
+ public:
+  static std::unique_ptr<PulseAudio> open(Host& host, std::string& error);
+  ~PulseAudio() override;
+
+  std::expected<SourceList, std::string> sources() override;
+  std::unique_ptr<Capture> capture(const std::string& source, const audio::StreamConfig& config, CaptureData data,
+                                   CaptureError error) override;
+
+  // For the streams, with the loop's lock held.
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  std::expected<void, std::string> connected_locked();
+
+ private:
+  explicit PulseAudio(Host& host) : host_(host) {}
+  void drop_context_locked();
+  bool wait_locked(pa_operation* op);
+
+  Host& host_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace kestavion_platform::real

@@ -2,7 +2,7 @@
 # Logging in as a newcomer, with nothing outside this machine: the fake API server (loopback)
 # stands in for the service with one test account, a throw-away Secret Service keeps the account
 # key the login screen stores, and the program starts on a fresh data folder with its main window
-# (a Chromium app window with a display, else the log names the page file to open in a browser).
+# (a window on the desktop: it needs a display).
 # The script prints the address and password to log in with, then waits; Ctrl+C ends everything.
 #
 #   scripts/try-login.sh
@@ -15,6 +15,10 @@ set -euo pipefail
 
 email="test@kestavion.example"
 password="kestavion-test"
+if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  echo "try-login: the login screen is a window and needs a graphical session (DISPLAY or WAYLAND_DISPLAY)" >&2
+  exit 1
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/try-common.sh" "$@"
 trap 'exit 0' INT TERM
 
@@ -39,16 +43,6 @@ cat <<EOF
       Passwort: $password
   (the same password confirms the sync set-up in the wizard).
 EOF
-if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
-  # Without a display the program names the page file to open in a browser.
-  for ((i = 0; i < 100; i++)); do
-    grep -q 'page_file=' "$tmp/program.log" && break
-    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended early; its log:" >&2; cat "$tmp/program.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "  No display: open this page file in a browser:"
-  grep -o 'page_file=[^ ]*' "$tmp/program.log" | head -n 1 | sed 's/^page_file=/      /'
-fi
 echo
 echo "  Ctrl+C ends the program and the fake server. The program's log: $tmp/program.log"
 wait "$program_pid"

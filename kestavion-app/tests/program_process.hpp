@@ -97,6 +97,7 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit code, once the process ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
@@ -132,6 +133,13 @@ inline bool wait_ready(ProgramProcess& program, const std::filesystem::path& con
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// How often `what` stands in `text` (a log line said once, say).
+inline int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 using kestavion_testing::eventually;

@@ -224,13 +224,17 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  emit(level, target, message, std::vector<Field>(fields));
+}
+
+void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;
   bool colour = false;
   bool pass = false;
   {
     std::shared_lock lock(s.mutex);
-    for (ScopedCapture* c : s.captures) c->add(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+    for (ScopedCapture* c : s.captures) c->add(Record{level, std::string(target), std::string(message), fields});
     pass = s.filter.enabled(level, target);
     logger = s.logger;
     colour = s.colour;
@@ -241,7 +245,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (!s.logger) s.logger = make_logger();
     logger = s.logger;
   }
-  logger->info(format_line(level, target, message, std::vector<Field>(fields), colour));
+  logger->info(format_line(level, target, message, fields, colour));
 }
 
 std::optional<std::string> Record::field(std::string_view name) const {

@@ -2,9 +2,10 @@
 // The shell's inside: shared by the Shell facade, window handles, the server's bridge host and the
 // test-control channel.
 //
-// Threads: the main loop owns the windows, the tray and the launcher; the network thread owns the
-// server, the bridge sessions, the single-instance socket and the test-control socket. They meet
-// only through posted tasks; the secrets, the request log and the forced failures are locked.
+// Threads: the main loop owns the windows and the tray and drives the presenter (which shows them
+// on its own UI thread); the network thread owns the server, the bridge sessions, the
+// single-instance socket and the test-control socket. They meet only through posted tasks; the
+// secrets, the request log, the forced failures and the page evaluations are locked.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -23,12 +24,12 @@
 #include "kestavion_platform/opener.hpp"
 #include "kestavion_shell/shell.hpp"
 #include "main_loop.hpp"
+#include "presenter.hpp"
 
 namespace kestavion_shell::detail {
 
 class Server;
 class SingleInstance;
-class Launcher;
 class TestControl;
 class Updater;
 
@@ -43,6 +44,7 @@ struct WindowRecord {
   bool maximized = false;
   bool always_on_top = false;
   bool ignore_cursor = false;
+  bool focused = false;  // shown natively: as the window manager reports it
 };
 
 struct TrayRecord {
@@ -98,6 +100,16 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   void visibility_changed(const std::string& label);
   void emit_resized(const WindowRecord& w);
 
+  // ---- main loop: the windows on screen (native_windows.cpp)
+  void start_presenter(const std::optional<std::filesystem::path>& data_dir);
+  void present_window(const WindowRecord& w);  // defines it with the presenter
+  void present_tray();
+  void native_report(const NativeWindowReport& report);
+  // Test support: a script run in a window's page, its result collected later by id.
+  std::expected<std::uint64_t, std::string> start_page_eval(const std::string& label, std::string script);
+  std::optional<std::expected<std::string, std::string>> page_eval_result(std::uint64_t id);
+  std::expected<NativeWindowInfo, std::string> native_info(const std::string& label);
+
   // ---- main loop: tray (tray.cpp)
   std::expected<void, ShellError> create_tray(TrayConfig config);
   std::optional<TrayState> tray_state() const;
@@ -132,7 +144,7 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   std::thread net_thread;
   std::unique_ptr<Server> server;
   std::unique_ptr<SingleInstance> instance;
-  std::unique_ptr<Launcher> launcher;
+  std::unique_ptr<Presenter> presenter;  // none: the windows are state only
   std::unique_ptr<TestControl> test_control;
   std::unique_ptr<Updater> updater;  // after io: stopped and gone before it
   std::filesystem::path runtime_dir;
@@ -151,6 +163,9 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   kestavion_base::Locked<std::deque<RequestLogEntry>> log_;
   std::atomic<std::uint64_t> log_seq_{0};
   kestavion_base::Locked<std::vector<ForcedFailure>> failures_;
+  kestavion_base::Locked<std::map<std::uint64_t, std::optional<std::expected<std::string, std::string>>>> evals_;
+  std::atomic<std::uint64_t> eval_seq_{0};
+  std::vector<std::string> page_icons_;  // PNG files of the pages' icons, read once
   void register_secret(const std::string& label, std::string secret);
   void unregister_secret(const std::string& label);
 };

@@ -51,18 +51,29 @@ std::optional<std::filesystem::path> user_runtime_base() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> ensure_runtime_dir(const std::optional<std::filesystem::path>& data_dir) {
-  std::optional<std::filesystem::path> folder;
-  if (data_dir) {
-    std::error_code ec;
-    auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(*data_dir, ec), ec);
-    if (ec) abs = data_dir->lexically_normal();
-    // "/data/a/" and "/data/a" are one folder.
-    if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
-    folder = abs;
-  }
+namespace {
+
+// The data folder as one absolute path: "/data/a/" and "/data/a" are one folder.
+std::optional<std::filesystem::path> normal_data_dir(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return std::nullopt;
+  std::error_code ec;
+  auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(*data_dir, ec), ec);
+  if (ec) abs = data_dir->lexically_normal();
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+}  // namespace
+
+std::string data_dir_key(const std::optional<std::filesystem::path>& data_dir) {
+  const auto folder = normal_data_dir(data_dir);
   const auto digest = kestavion_base::crypto::sha256(kestavion_base::crypto::as_bytes(folder ? folder->string() : ""));
-  const auto name = fmt::format("kestavion-{}-{}", ::geteuid(), hex(std::span(digest).first(8)));
+  return fmt::format("kestavion-{}-{}", ::geteuid(), hex(std::span(digest).first(8)));
+}
+
+std::expected<std::filesystem::path, std::string> ensure_runtime_dir(const std::optional<std::filesystem::path>& data_dir) {
+  const auto folder = normal_data_dir(data_dir);
+  const auto name = data_dir_key(data_dir);
   std::filesystem::path dir;
   if (auto base = user_runtime_base()) {
     dir = *base / name;

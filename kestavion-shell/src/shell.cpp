@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,6 @@
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_platform/opener.hpp"
-#include "launcher.hpp"
 #include "runtime_dir.hpp"
 #include "server.hpp"
 #include "single_instance.hpp"
@@ -61,13 +61,6 @@ std::string current_dir() {
 }
 
 BuildError handed_over() { return BuildError{BuildError::Kind::HandedOver, "handed over to the running instance"}; }
-
-bool has_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (auto v = kestavion_platform::env::get(name); v && !v->empty()) return true;
-  }
-  return false;
-}
 
 // The program again, with the same arguments, once this process has let go of its port and lock.
 // `exe` is the program's path as it was at start: an update replaces the file there.
@@ -128,21 +121,21 @@ std::optional<BuildError> Core::start() {
     test_control = std::make_unique<TestControl>(io, *control_path);
     if (auto bound = test_control->bind(); !bound) return fail(bound.error());
     opener_recorder.emplace();  // a test-controlled instance opens nothing on the desktop
-  } else {
-    Launcher::Options opts;
-    opts.mode = has_display() ? Launcher::Mode::Browser : Launcher::Mode::Manual;
-    opts.runtime_dir = runtime_dir;
-    opts.profile_root = (data_dir ? *data_dir : runtime_dir) / "browser";
-    launcher = std::make_unique<Launcher>(
-        loop, std::move(opts),
-        [this](const std::string& label) -> std::optional<LaunchTarget> {
-          auto it = windows.find(label);
-          if (it == windows.end()) return std::nullopt;
-          const auto& r = it->second;
-          return LaunchTarget{r.visible, page_address(server->port(), r.config.page, r.secret),
-                              fmt::format("{}/{}", server->origin(), r.config.page), r.size, r.position};
-        },
-        [this](const std::string& label) { (void)request_close(label); });
+  }
+
+  const bool display = has_display();
+  const auto setting = kestavion_platform::env::get("KESTAVION_WINDOWS");
+  auto mode = windows_mode(setting, display, control_path.has_value());
+  if (!mode) return fail(mode.error());
+  if (*mode == WindowsMode::Native && display) {
+    start_presenter(data_dir);
+  } else if (!display && (*mode == WindowsMode::Native || !control_path)) {
+    // Said once: the page addresses alone (without their secrets) cannot reach the program.
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      kestavion_base::log::info(kTarget, "the windows need a graphical session (DISPLAY or WAYLAND_DISPLAY); they are kept as state",
+                                {{"origin", server->origin()}});
+    });
   }
 
   io_work.emplace(io.get_executor());
@@ -204,7 +197,7 @@ void Core::shutdown() {
   shut_down = true;
   if (updater) updater->stop();  // a download under way ends now
   loop.close();
-  launcher.reset();  // closes the browsers
+  presenter.reset();  // closes the windows on screen
   if (net_thread.joinable()) {
     std::promise<void> stopped;
     auto done = stopped.get_future();
@@ -294,10 +287,6 @@ void Core::clear_failures() {
 
 void Core::page_connected(const std::string& label, bool connected) {
   kestavion_base::log::debug(kTarget, connected ? "page connected" : "page disconnected", {{"label", label}});
-  if (!connected) return;
-  loop.post([weak = weak_from_this(), label] {
-    if (auto c = weak.lock(); c && c->launcher) c->launcher->page_connected(label);
-  });
 }
 
 void Core::invoke(const std::string& label, std::string command, Json args, Reply reply) {

@@ -102,8 +102,11 @@ void Core::run_shell_command(const std::string& label, const std::string& group,
       if (command == "is_maximized") return from(own.is_maximized());
       if (command == "is_visible") return from(own.is_visible());
       if (command == "start_dragging") {
-        // The browser's own frame moves the window; the request is only recorded.
-        return from(window_request(label, "start_dragging", Json::object(), [](WindowRecord&) { return std::expected<void, ShellError>{}; }));
+        // A window-manager move from the button the user holds on the page's title bar.
+        return from(window_request(label, "start_dragging", Json::object(), [this](WindowRecord& r) {
+          if (presenter) presenter->start_dragging(r.config.label);
+          return std::expected<void, ShellError>{};
+        }));
       }
       if (command == "is_minimized" || command == "is_focused" || command == "title") {
         auto st = own.state();

@@ -189,6 +189,27 @@ const std::map<std::string, TestControl::Op, std::less<>>& ops() {
          if (url.empty()) return fail(fmt::format("no window labelled '{}'", label));
          return ok(Json{{"url", url}});
        }},
+      {"page_eval",
+       [](Core& c, const Json& j) -> Result {
+         Args a{j, "page_eval"};
+         auto id = c.start_page_eval(a.str("label"), a.str("script"));
+         if (!id) return fail(id.error());
+         return ok(Json{{"id", *id}});
+       }},
+      {"page_eval_result",
+       [](Core& c, const Json& j) -> Result {
+         auto r = c.page_eval_result(Args{j, "page_eval_result"}.u64("id"));
+         if (!r) return ok(Json{{"done", false}});
+         if (!*r) return ok(Json{{"done", true}, {"ok", false}, {"error", r->error()}});
+         return ok(Json{{"done", true}, {"ok", true}, {"value", Json::parse(**r, nullptr, false)}});
+       }},
+      {"native_window",
+       [](Core& c, const Json& j) -> Result {
+         auto info = c.native_info(Args{j, "native_window"}.str("label"));
+         if (!info) return fail(info.error());
+         return ok(Json{{"built", info->built}, {"xid", info->xid}, {"loads", info->loads},
+                        {"web_process_ends", info->web_process_ends}, {"failed", info->failed}});
+       }},
       {"opened",
        [](Core&, const Json&) {
          Json out = Json::array();

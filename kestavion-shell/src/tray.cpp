@@ -34,6 +34,7 @@ std::expected<void, ShellError> Core::create_tray(TrayConfig cfg) {
       return std::unexpected(ShellError{"invalid tray icon image"});
     }
     tray = TrayRecord{std::move(cfg), false};
+    present_tray();
     return {};
   }();
   log_request("tray", "create", Json::object(), result);

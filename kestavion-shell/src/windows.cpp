@@ -11,7 +11,6 @@
 #include "kestavion_base/crypto.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
-#include "launcher.hpp"
 #include "server.hpp"
 
 namespace kestavion_shell {
@@ -166,7 +165,8 @@ std::expected<void, ShellError> Core::create_window(WindowConfig cfg) {
     const bool focus = cfg.visible && cfg.focus && cfg.focusable;
     register_secret(cfg.label, rec.secret);
     const auto hwnd = rec.hwnd;
-    windows.emplace(cfg.label, std::move(rec));
+    auto& stored = windows.emplace(cfg.label, std::move(rec)).first->second;
+    present_window(stored);
     if (focus) w::SetForegroundWindow(hwnd);
     if (cfg.visible) visibility_changed(cfg.label);
     return {};
@@ -182,7 +182,7 @@ std::expected<void, ShellError> Core::destroy_window(const std::string& label) {
   windows.erase(it);
   unregister_secret(label);
   boost::asio::post(io, [this, label] { server->hub().close_label(label); });
-  if (launcher) launcher->forget(label);
+  if (presenter) presenter->forget(label);
   log_request(label, "destroy", Json::object(), {});
   if (config.on_window_event) {
     WindowHandle handle(weak_from_this(), label);
@@ -231,7 +231,7 @@ std::optional<WindowState> Core::window_state(const std::string& label) {
   s.visible = r.visible;
   s.minimized = r.minimized;
   s.maximized = r.maximized;
-  s.focused = w::GetForegroundWindow() == r.hwnd;
+  s.focused = presenter ? r.focused : w::GetForegroundWindow() == r.hwnd;
   s.always_on_top = r.always_on_top;
   s.ignore_cursor = r.ignore_cursor;
   s.native_handle = w::handle_value(r.hwnd);
@@ -240,7 +240,19 @@ std::optional<WindowState> Core::window_state(const std::string& label) {
 }
 
 void Core::visibility_changed(const std::string& label) {
-  if (launcher) launcher->schedule(label);
+  if (!presenter) return;
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  const auto& r = it->second;
+  if (!r.visible) {
+    presenter->hide(label);
+    return;
+  }
+  // The Win32 styles the program gave the window decide how it behaves when mapped.
+  w::SetLastError(0);
+  const auto ex = w::GetWindowLongPtrW(r.hwnd, w::GWL_EXSTYLE);
+  presenter->show(label, NativeShowStyle{.activate = (ex & w::WS_EX_NOACTIVATE) == 0,
+                                         .tool_window = (ex & w::WS_EX_TOOLWINDOW) != 0});
 }
 
 void Core::emit_resized(const WindowRecord& r) {
@@ -318,6 +330,15 @@ std::expected<void, ShellError> set_visible(Core& core, WindowRecord& r, int cmd
 
 std::expected<void, ShellError> set_maximized(Core& core, WindowRecord& r, bool maximized) {
   if (auto e = show_window(r.hwnd, maximized ? w::SW_MAXIMIZE : w::SW_RESTORE); !e) return e;
+  if (core.presenter) {
+    // The window manager's answer comes back as a report (and the resize event with it).
+    if (!r.visible) {
+      r.visible = true;
+      core.visibility_changed(r.config.label);
+    }
+    core.presenter->set_maximized(r.config.label, maximized);
+    return {};
+  }
   const bool changed = r.maximized != maximized || r.minimized;
   r.maximized = maximized;
   r.minimized = false;
@@ -344,15 +365,17 @@ std::expected<void, ShellError> WindowHandle::hide() const {
 std::expected<void, ShellError> WindowHandle::unminimize() const {
   return done(request(core_, label_, "unminimize", Json::object(), [](Core& c, WindowRecord& r) {
     auto e = set_visible(c, r, w::SW_RESTORE, true);
-    if (e) r.minimized = false;
+    if (e && c.presenter) c.presenter->unminimize(r.config.label);
+    else if (e) r.minimized = false;
     return e;
   }));
 }
 
 std::expected<void, ShellError> WindowHandle::minimize() const {
-  return done(request(core_, label_, "minimize", Json::object(), [](Core&, WindowRecord& r) {
+  return done(request(core_, label_, "minimize", Json::object(), [](Core& c, WindowRecord& r) {
     auto e = show_window(r.hwnd, w::SW_MINIMIZE);
-    if (e) r.minimized = true;
+    if (e && c.presenter) c.presenter->minimize(r.config.label);
+    else if (e) r.minimized = true;
     return e;
   }));
 }
@@ -373,33 +396,36 @@ std::expected<void, ShellError> WindowHandle::toggle_maximize() const {
 }
 
 std::expected<void, ShellError> WindowHandle::set_focus() const {
-  return done(request(core_, label_, "set_focus", Json::object(), [](Core&, WindowRecord& r) -> std::expected<void, ShellError> {
+  return done(request(core_, label_, "set_focus", Json::object(), [](Core& c, WindowRecord& r) -> std::expected<void, ShellError> {
     if (!w::SetForegroundWindow(r.hwnd)) return std::unexpected(win32_error("SetForegroundWindow"));
+    if (c.presenter) c.presenter->focus(r.config.label);
     return {};
   }));
 }
 
 std::expected<void, ShellError> WindowHandle::set_position(LogicalPosition p) const {
-  return done(request(core_, label_, "set_position", position_json(p), [p](Core&, WindowRecord& r) {
+  return done(request(core_, label_, "set_position", position_json(p), [p](Core& c, WindowRecord& r) {
     const double s = scale_at(p);
     auto e = set_pos(r.hwnd, nullptr, static_cast<int>(std::lround(p.x * s)), static_cast<int>(std::lround(p.y * s)),
                      w::SWP_NOZORDER | w::SWP_NOACTIVATE);
     if (e) r.position = p;
+    if (e && c.presenter) c.presenter->move(r.config.label, p);
     return e;
   }));
 }
 
 std::expected<void, ShellError> WindowHandle::set_always_on_top(bool on) const {
-  return done(request(core_, label_, "set_always_on_top", Json{{"on", on}}, [on](Core&, WindowRecord& r) {
+  return done(request(core_, label_, "set_always_on_top", Json{{"on", on}}, [on](Core& c, WindowRecord& r) {
     auto e = set_pos(r.hwnd, on ? w::HWND_TOPMOST : w::HWND_NOTOPMOST, 0, 0, w::SWP_NOMOVE | w::SWP_NOACTIVATE);
     if (e) r.always_on_top = on;
+    if (e && c.presenter) c.presenter->set_always_on_top(r.config.label, on);
     return e;
   }));
 }
 
 std::expected<void, ShellError> WindowHandle::set_ignore_cursor_events(bool ignore) const {
   return done(request(core_, label_, "set_ignore_cursor_events", Json{{"ignore", ignore}},
-                      [ignore](Core&, WindowRecord& r) -> std::expected<void, ShellError> {
+                      [ignore](Core& c, WindowRecord& r) -> std::expected<void, ShellError> {
                         // Click-through as on Windows: a transparent, layered window.
                         w::SetLastError(0);
                         const auto ex = w::GetWindowLongPtrW(r.hwnd, w::GWL_EXSTYLE);
@@ -412,6 +438,7 @@ std::expected<void, ShellError> WindowHandle::set_ignore_cursor_events(bool igno
                           return std::unexpected(win32_error("SetWindowLongPtrW"));
                         }
                         r.ignore_cursor = ignore;
+                        if (c.presenter) c.presenter->set_ignore_cursor(r.config.label, ignore);
                         return {};
                       }));
 }

@@ -1,4 +1,4 @@
-// Where the runtime folder lives when the user has no runtime folder of their own.
+// The runtime folder of a data folder: private, keyed by the data folder, and where it lives.
 #include "../src/runtime_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -56,4 +56,34 @@ TEST(RuntimeDir, WithoutARuntimeFolderOfTheUsersOwnItLivesInTheDataFolder) {
   auto in_xdg = ensure_runtime_dir(data);
   ASSERT_TRUE(in_xdg) << in_xdg.error();
   EXPECT_EQ(in_xdg->parent_path(), base.path());
+}
+
+// The runtime folder: ours, 0700, keyed by the data folder; a folder of another user is refused.
+TEST(RuntimeDir, PrivateAndKeyedByTheDataFolder) {
+  kestavion_testing::TempDir base("kv-rt");
+  kestavion_platform::env::ScopedEnv env({{"XDG_RUNTIME_DIR", base.path().string()}});
+  auto a = ensure_runtime_dir(std::filesystem::path("/data/a"));
+  auto a2 = ensure_runtime_dir(std::filesystem::path("/data/a/"));
+  auto b = ensure_runtime_dir(std::filesystem::path("/data/b"));
+  ASSERT_TRUE(a && a2 && b);
+  EXPECT_EQ(*a, *a2);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), base.path());
+  EXPECT_EQ(mode_of(*a), 0700u);
+
+  // Opened-up rights are taken back; a symbolic link is no folder of ours.
+  ::chmod(a->c_str(), 0777);
+  ASSERT_TRUE(ensure_private_dir(*a));
+  EXPECT_EQ(mode_of(*a), 0700u);
+  const auto link = base.path() / "link";
+  std::filesystem::create_directory_symlink(*b, link);
+  EXPECT_FALSE(ensure_private_dir(link));
+  if (::geteuid() == 0) {
+    const auto foreign = base.path() / "foreign";
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto r = ensure_private_dir(foreign);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("belongs to another user"), std::string::npos);
+  }
 }

@@ -1,5 +1,5 @@
 // The overview, the presets and the translator page in the real program's main window, in a
-// Chromium on a profile of its own (as the program's launcher starts it), with real dictations on
+// Chromium on a profile of its own (as the program's web views keep one), with real dictations on
 // the virtual desktop: the statistics after dictations, the statistics pill's choice across a
 // restart of the program on the same port, and styles and translation changing what the next
 // dictation types. The tests follow one user in order.

@@ -21,7 +21,7 @@ export function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: flags(), timeout: 120_000 });
 }
 
-// A browser on a profile folder of its own, as the program's launcher starts one per window: its
+// A browser on a profile folder of its own, as the program's web views keep one data folder: its
 // web storage outlives the browser.
 export function launchPersistent(
   profile: string,

@@ -57,6 +57,8 @@ void configure(Filter filter, bool colour);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// The same with fields made at run time.
+void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
 // Formats one line (without the newline) the way the sink writes it.
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -93,7 +95,7 @@ class ScopedCapture {
   void clear();
 
  private:
-  friend void emit(Level, std::string_view, std::string_view, std::initializer_list<Field>);
+  friend void emit(Level, std::string_view, std::string_view, const std::vector<Field>&);
   void add(Record r);
   mutable std::mutex mutex_;
   std::vector<Record> records_;

@@ -1,5 +1,5 @@
 #pragma once
-// The window shell: serves the embedded pages on 127.0.0.1 to a browser, carries the command
+// The window shell: serves the embedded pages on 127.0.0.1 to its web views, carries the command
 // bridge and the events over one WebSocket per page, and keeps windows and the tray as state.
 //
 //   ShellConfig config;
@@ -26,7 +26,8 @@
 //
 // The environment: KESTAVION_SHELL_PORT (the port, 0 = any free one; default kDefaultPort),
 // KESTAVION_TEST_CONTROL (a Unix socket path for the test-control channel; see PROTOCOL.md), and
-// DISPLAY / WAYLAND_DISPLAY (when set, shown windows open as Chromium app windows).
+// KESTAVION_WINDOWS ("native": the windows on the desktop, GTK and WebKitGTK in a module loaded only
+// then; "none": state only; unset: native with DISPLAY or WAYLAND_DISPLAY and no test control).
 #include <chrono>
 #include <cstdint>
 #include <expected>

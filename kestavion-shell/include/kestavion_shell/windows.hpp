@@ -1,5 +1,6 @@
 #pragma once
-// Windows of the shell: each is a page in the browser and a window on the virtual desktop.
+// Windows of the shell: each is a page, a window on the virtual desktop and, with native windows, a
+// window with a web view on the real desktop (PROTOCOL.md, "Native windows").
 //
 // Requests go to the main loop and run there in the order they were made; from the main loop
 // itself they run at once, from any other thread the caller waits for the result. Each request

@@ -1,0 +1,151 @@
+#pragma once
+// The real program with its windows on the test's X display (KESTAVION_WINDOWS=native) and the
+// test-control channel, for the tests run by scripts/with-xvfb.sh: the display, software GL and
+// the private session bus come from there.
+#include <cstdlib>
+#include <fstream>
+
+#include "kestavion_testing/fake_api_server.hpp"
+#include "program_process.hpp"
+
+namespace app_e2e {
+
+inline std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+struct NativeProgramOptions {
+  std::filesystem::path data_dir;  // default: a folder of the test's own
+  std::optional<int> port;         // default: any free one
+  std::map<std::string, std::optional<std::string>> env;
+  std::string name = "program";
+};
+
+class NativeProgram {
+ public:
+  using Options = NativeProgramOptions;
+
+  explicit NativeProgram(const kestavion_testing::TempDir& dir, Options options = {})
+      : control_(dir.path() / (options.name + ".sock")) {
+    const auto data = options.data_dir.empty() ? dir.path() / "Kestavion" : options.data_dir;
+    std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", env_value("DISPLAY")},
+        {"DBUS_SESSION_BUS_ADDRESS", env_value("DBUS_SESSION_BUS_ADDRESS")},
+        {"KESTAVION_WINDOWS", "native"},
+        {"KESTAVION_DATA_DIR", data.string()},
+        {"KESTAVION_TEST_CONTROL", control_.string()},
+        {"KESTAVION_API_URL", api_.base_url()},
+        {"KESTAVION_PROXY_URL", api_.proxy_url()},
+        {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+    };
+    if (options.port) env["KESTAVION_SHELL_PORT"] = std::to_string(*options.port);
+    for (auto& [k, v] : options.env) env[k] = v;
+    program_ = std::make_unique<ProgramProcess>(ProgramProcess::Options{.env = std::move(env)}, dir.path(), options.name);
+    ready_ = wait_ready(*program_, control_);
+    if (ready_) ctl_ = std::make_unique<ControlClient>(control_);
+  }
+
+  bool ready() const { return ready_; }
+  ProgramProcess& process() { return *program_; }
+  ControlClient& ctl() { return *ctl_; }
+  std::string log() const { return program_->out() + program_->err(); }
+
+  Json state() { return ctl_->value(Json{{"op", "state"}}); }
+  Json window(const std::string& label) {
+    const auto s = state();
+    for (const auto& w : s["windows"]) {
+      if (w["label"] == label) return w;
+    }
+    return Json();
+  }
+  Json native(const std::string& label) { return ctl_->value(Json{{"op", "native_window"}, {"label", label}}); }
+  unsigned long xid(const std::string& label) { return native(label).value("xid", 0ul); }
+
+  // The window's page is loaded and connected to the program.
+  bool page_ready(const std::string& label) {
+    const auto n = native(label);
+    const auto w = window(label);
+    return n.is_object() && w.is_object() && n.value("loads", 0u) >= 1 && w.value("pages_connected", 0u) >= 1;
+  }
+
+  // Runs `script` (the body of an async function) in the window's page; its result, or the error
+  // text as {"error": ...}.
+  Json eval(const std::string& label, const std::string& script, std::chrono::milliseconds timeout = 30s) {
+    const auto id = ctl_->value(Json{{"op", "page_eval"}, {"label", label}, {"script", script}})["id"];
+    Json result;
+    const bool done = eventually(
+        [&] {
+          result = ctl_->value(Json{{"op", "page_eval_result"}, {"id", id}});
+          return result.value("done", false);
+        },
+        timeout);
+    if (!done) return Json{{"error", "no answer in time"}};
+    if (!result.value("ok", false)) return Json{{"error", result["error"]}};
+    return result["value"];
+  }
+
+  // The window's requests in the shell's log, by name.
+  bool requested(const std::string& target, const std::string& request) {
+    for (const auto& r : ctl_->value(Json{{"op", "requests"}})) {
+      if (r["target"] == target && r["request"] == request) return true;
+    }
+    return false;
+  }
+
+  std::optional<int> quit() {
+    ctl_->request(Json{{"op", "tray_menu"}, {"id", "quit"}});
+    return program_->wait_exit();
+  }
+
+ private:
+  std::filesystem::path control_;
+  kestavion_testing::FakeApiServer api_;
+  std::unique_ptr<ProgramProcess> program_;
+  std::unique_ptr<ControlClient> ctl_;
+  bool ready_ = false;
+};
+
+// The processes started by `pid` and by its children, with their command names.
+inline std::vector<std::pair<pid_t, std::string>> descendants(pid_t pid) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, comm)
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<pid_t> frontier{pid};
+  while (!frontier.empty()) {
+    const pid_t p = frontier.back();
+    frontier.pop_back();
+    for (const auto& [child, info] : all) {
+      if (info.first == p) {
+        out.emplace_back(child, info.second);
+        frontier.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS"); 0 when unreadable.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+}  // namespace app_e2e

@@ -1,0 +1,197 @@
+#include "web_side.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace kestavion_shell::gtk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second end within this time leaves the notice in place of the page.
+constexpr auto kCrashWindow = 60s;
+
+constexpr const char* kNotice =
+    "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><style>"
+    "html,body{margin:0;height:100%;background:#0e121c;color:#e6e9f2;font:14px sans-serif}"
+    "body{display:flex;align-items:center;justify-content:center;text-align:center;padding:24px;box-sizing:border-box}"
+    "</style></head><body><p>Diese Ansicht wurde unerwartet beendet und lässt sich gerade nicht neu laden.<br>"
+    "Kestavion läuft weiter. Starte das Programm neu, um sie wieder anzuzeigen.</p></body></html>";
+
+NativeWindow& window_of(gpointer data) { return *static_cast<NativeWindow*>(data); }
+
+// Scheme and host of an address, for the log (no path, query or fragment).
+std::string where(const char* uri) {
+  if (!uri) return "?";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "?";
+  std::string out = g_uri_get_scheme(parsed);
+  if (const char* host = g_uri_get_host(parsed)) out += std::string("://") + host;
+  g_uri_unref(parsed);
+  return out;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated";
+  }
+  return "unknown";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& w = window_of(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (w.notice_pending && uri && std::string_view(uri) == "about:blank") {
+        w.notice_pending = false;
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      if (within_origin(w.owner->options().origin, uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.spec.label}, {"to", where(uri)}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.spec.label}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        w.owner->log(PresenterLogLevel::Info, "download refused", {{"label", w.spec.label}});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+// window.open and target=_blank: no second window; a link leaves through the opener command.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
+  auto& w = window_of(data);
+  w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.spec.label}});
+  return nullptr;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto& w = window_of(data);
+  w.owner->log(PresenterLogLevel::Info, "permission request refused",
+               {{"label", w.spec.label}, {"kind", G_OBJECT_TYPE_NAME(request)}});
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // connected only when the developer tools are off
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++window_of(data).loads;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* presenter = static_cast<GtkPresenter*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  presenter->log(PresenterLogLevel::Info, "download refused", {{"from", where(uri)}});
+  webkit_download_cancel(download);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& w = window_of(data);
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = w.ends > 0 && now - w.last_end < kCrashWindow;
+  ++w.ends;
+  w.last_end = now;
+  if (w.failed) return;
+  if (!again) {
+    w.owner->log(PresenterLogLevel::Warn, "web view ended unexpectedly; loading its page again",
+                 {{"label", w.spec.label}, {"reason", termination_reason(reason)}});
+    close_on_exec_all();
+    webkit_web_view_load_uri(view, w.spec.url.c_str());
+    return;
+  }
+  w.failed = true;
+  w.owner->log(PresenterLogLevel::Error, "web view ended again within a minute; it shows a notice until the next start",
+               {{"label", w.spec.label}, {"reason", termination_reason(reason)}});
+  w.notice_pending = true;
+  webkit_web_view_load_html(view, kNotice, "about:blank");
+}
+
+}  // namespace
+
+void close_on_exec_all() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || end == e->d_name || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+bool within_origin(const std::string& origin, const char* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  return u.size() > origin.size() && u.starts_with(origin) && u[origin.size()] == '/';
+}
+
+WebSide::WebSide(GtkPresenter& presenter) : presenter_(presenter) {
+  close_on_exec_all();
+  const auto& o = presenter.options();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", o.web_data_dir.c_str(), "base-cache-directory", o.web_cache_dir.c_str(), nullptr);
+  webkit_website_data_manager_set_persistent_credential_storage_enabled(data, FALSE);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(context_, o.sandbox);
+  // Our pages come from memory over loopback: nothing is worth a resource cache.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), &presenter_);
+}
+
+WebSide::~WebSide() {
+  g_signal_handlers_disconnect_by_data(context_, &presenter_);
+  g_object_unref(context_);
+}
+
+WebKitWebView* WebSide::make_view(NativeWindow& w) {
+  close_on_exec_all();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, presenter_.options().developer_tools);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Our pages are small and flat: painted on the CPU they need no GL context per web process (some
+  // 100 MB less each with software GL) and a hidden overlay comes back with its last frame at once.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  if (!presenter_.options().developer_tools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &w);
+  return view;
+}
+
+void WebSide::load_page(NativeWindow& w) {
+  webkit_web_view_load_uri(w.view, w.spec.url.c_str());
+}
+
+}  // namespace kestavion_shell::gtk

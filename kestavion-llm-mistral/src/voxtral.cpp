@@ -5,6 +5,7 @@
 #include "kestavion_base/utf.hpp"
 #include "kestavion_llm_mistral/proxy.hpp"
 #include "kestavion_llm_mistral/wav.hpp"
+#include "kestavion_platform/api_base.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,28 @@ std::expected<VoxtralProvider, SttError> VoxtralProvider::create(std::string bas
   return VoxtralProvider(std::move(base_url), std::move(api_key), std::move(*client), timings);
 }
 
+VoxtralProvider::VoxtralProvider(std::string base_url, std::string api_key, http::Client client, VoxtralTimings timings)
+    : base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      model_(VOXTRAL_MODEL),
+      client_(std::move(client)),
+      timings_(timings) {
+  std::string api = kestavion_platform::api_base::api_base_from_env(builtin_api_base_url(), kTarget);
+  while (api.ends_with('/')) api.pop_back();
+  if (http::same_origin(api, base_url_ + "/audio/transcriptions")) status_url_ = api + "/account/me";
+}
+
 bool VoxtralProvider::warm_up() const { return client_.warm_up(base_url_ + "/audio/transcriptions"); }
+
+http::WarmConnection VoxtralProvider::keep_warm() const {
+  if (!status_url_) {
+    warm_up();
+    return {};
+  }
+  http::Request status{.method = http::Method::Get, .url = *status_url_};
+  status.headers.push_back({"Authorization", "Bearer " + api_key_});
+  return client_.keep_warm(std::move(status));
+}
 
 std::expected<VoxtralProvider, SttError> VoxtralProvider::with_default_base(std::string api_key) {
   return create(proxy_base_url(), std::move(api_key));
@@ -95,7 +117,8 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     http::Multipart form;
     form.parts.push_back(http::Part::text("model", model_));
-    form.parts.push_back(http::Part::file("file", wav, "audio.wav", "audio/wav"));
+    // Sent from the buffer it was encoded into.
+    form.parts.push_back(http::Part::borrowed_file("file", wav, "audio.wav", "audio/wav"));
     if (const auto code = kestavion_persona::request_language(language)) {
       form.parts.push_back(http::Part::text("language", std::string(*code)));
     }

@@ -115,6 +115,7 @@ class Pipeline {
   kestavion_base::Locked<std::optional<kestavion_context::DetectedContext>> detected_context_;
   std::optional<kestavion_audio::CaptureSession> capture_session_;
   std::optional<kestavion_platform::win32::HWND> target_window_;
+  kestavion_base::http::WarmConnection stt_connection_;  // from the press to the release
   PipelineStateBroadcast state_tx_;
   AudioLevelBroadcast level_tx_;
   std::unique_ptr<LevelTicker> level_ticker_;

@@ -9,6 +9,7 @@
 #include "kestavion_app/startup_hotkey.hpp"
 #include "kestavion_base/app_version.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_base/memory.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/persona_startup.hpp"
@@ -119,6 +120,7 @@ void end_process(int code) {
 }
 
 void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedAssetSet& assets) {
+  kestavion_base::memory::keep_large_buffers_apart();
   take_stop_signals();
   klog::init();
   const auto data_folder = kestavion_platform::data_dir();

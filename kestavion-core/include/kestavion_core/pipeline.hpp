@@ -107,6 +107,8 @@ class Pipeline {
   std::optional<Accepted> finish_recording();
   void process_transcript(Accepted accepted);
   void paste_last();
+  // After a dictation: gives the memory its buffers used back to the system.
+  static void hand_back_memory();
   void start_level_ticker(std::shared_ptr<kestavion_audio::CaptureLevel> level);
   void swap_persona_for_style(const std::string& style_id, std::string_view category, std::string_view exe);
 

@@ -57,6 +57,8 @@ function sharedChunk(id: string, meta: { getModuleInfo: (id: string) => ModuleIn
 
 export default defineConfig({
   plugins: [svelte(), buildOnDemandModules()],
+  // Component tests mount in jsdom: the framework's browser build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : {},
   base: '/',
   build: {
     target: 'es2022',
@@ -78,5 +80,11 @@ export default defineConfig({
     environment: 'jsdom',
     environmentOptions: { jsdom: { url: 'http://127.0.0.1:4567/index.html' } },
     include: ['tests/unit/**/*.test.ts'],
+    // The command table the build exported, for the fake shell (scripts/run-tests.sh names the
+    // preset's; the dev build's otherwise).
+    env: {
+      KESTAVION_COMMAND_TABLE:
+        process.env.KESTAVION_COMMAND_TABLE ?? here('../build/dev/frontend/command-table.json'),
+    },
   },
 });

@@ -18,7 +18,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsoxr-dev libsamplerate0-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
-  espeak-ng sox
+  espeak-ng sox minisign
   xvfb openbox x11-utils
   chromium
   nodejs npm ca-certificates

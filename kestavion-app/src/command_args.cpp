@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
 
 namespace kestavion_app {
 
@@ -156,7 +157,63 @@ Decoded decode(ArgType type, const json& v) {
   return std::unexpected(std::string("unknown argument type"));
 }
 
+struct FieldSpec {
+  const char* key;
+  ArgType type;
+  bool required;
+};
+
+// The fields the decoders above read, in their order.
+constexpr FieldSpec kHotkeyRequestFields[] = {
+    {"action", ArgType::Text, true}, {"modifiers", ArgType::TextList, true}, {"key", ArgType::Text, true}};
+constexpr FieldSpec kAppStylesFields[] = {
+    {"auto_detect", ArgType::Bool, false}, {"email", ArgType::Text, false},   {"social_media", ArgType::Text, false},
+    {"code", ArgType::Text, false},        {"editor", ArgType::Text, false},  {"browser", ArgType::Text, false},
+    {"default", ArgType::Text, false}};
+constexpr FieldSpec kTranslateFields[] = {
+    {"enabled", ArgType::Bool, false}, {"source", ArgType::Text, false}, {"target", ArgType::Text, false}};
+
+nlohmann::ordered_json object_type(std::string_view expected, std::span<const FieldSpec> fields) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& f : fields) {
+    list.push_back({{"key", f.key}, {"type", arg_type_name(f.type)}, {"required", f.required}});
+  }
+  return {{"expected", expected}, {"fields", std::move(list)}};
+}
+
 }  // namespace
+
+std::string_view arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "text";
+    case ArgType::Bool: return "bool";
+    case ArgType::U32: return "u32";
+    case ArgType::U64: return "u64";
+    case ArgType::TextList: return "text_list";
+    case ArgType::HotkeyRequest: return "hotkey_request";
+    case ArgType::AppStyles: return "app_styles";
+    case ArgType::Translate: return "translate";
+  }
+  return "unknown";
+}
+
+nlohmann::ordered_json describe_arg_type(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return {{"expected", "a string"}};
+    case ArgType::Bool: return {{"expected", "a boolean"}};
+    case ArgType::U32: return {{"expected", "u32"}};
+    case ArgType::U64: return {{"expected", "u64"}};
+    case ArgType::TextList: return {{"expected", "a sequence"}, {"items", arg_type_name(ArgType::Text)}};
+    case ArgType::HotkeyRequest: {
+      auto described = object_type("struct SetHotkeyBindingRequest", kHotkeyRequestFields);
+      described["tuple"] = true;
+      return described;
+    }
+    case ArgType::AppStyles: return object_type("struct AppStylesConfig", kAppStylesFields);
+    case ArgType::Translate: return object_type("struct TranslateConfig", kTranslateFields);
+  }
+  return {};
+}
 
 const std::optional<ArgValue>& CommandArgs::find(std::string_view key) const {
   for (const auto& [k, v] : values_) {

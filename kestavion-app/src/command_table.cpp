@@ -104,4 +104,24 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
+nlohmann::ordered_json command_table_json() {
+  auto commands = nlohmann::ordered_json::array();
+  auto types = nlohmann::ordered_json::object();
+  for (const auto& command : command_table()) {
+    auto args = nlohmann::ordered_json::array();
+    for (const auto& arg : command.args) {
+      const auto type = arg_type_name(arg.type);
+      args.push_back({{"key", arg.key}, {"type", type}, {"optional", arg.optional}});
+      types[std::string(type)] = describe_arg_type(arg.type);
+    }
+    commands.push_back(
+        {{"name", command.name}, {"kind", command.kind == CommandKind::Sync ? "sync" : "async"}, {"args", std::move(args)}});
+  }
+  // The field types of the object arguments (the text list's items among them).
+  for (auto type : {ArgType::Text, ArgType::Bool, ArgType::TextList}) {
+    types[std::string(arg_type_name(type))] = describe_arg_type(type);
+  }
+  return {{"commands", std::move(commands)}, {"types", std::move(types)}};
+}
+
 }  // namespace kestavion_app

@@ -43,6 +43,42 @@ TEST(CommandTable, SixtyUniqueCommandsTwentyEightSynchronous) {
   EXPECT_EQ(cloud, 18);  // 17 asynchronous sync commands and set_kestavion_api_key
 }
 
+// The exported table lists every command with its arguments, and its description of each object
+// argument matches what the reader takes: the described fields with fitting values are read, and a
+// value of another type in any described field is refused naming the type the description expects.
+TEST(CommandTable, ExportDescribesWhatTheReaderTakes) {
+  const auto exported = command_table_json();
+  ASSERT_EQ(exported["commands"].size(), command_table().size());
+  const auto& history = exported["commands"][7];
+  EXPECT_EQ(history["name"], "set_history_max_entries");
+  EXPECT_EQ(history["kind"], "sync");
+  EXPECT_EQ(history["args"], nlohmann::ordered_json::parse(R"([{"key":"maxEntries","type":"u32","optional":false}])"));
+
+  const auto& types = exported["types"];
+  const auto sample = [](std::string_view type) -> json {
+    if (type == "text") return "x";
+    if (type == "bool") return true;
+    if (type == "text_list") return json::array({"Ctrl"});
+    return 5;
+  };
+  for (auto type : {ArgType::HotkeyRequest, ArgType::AppStyles, ArgType::Translate}) {
+    const auto& described = types[std::string(arg_type_name(type))];
+    ASSERT_TRUE(described.contains("fields")) << arg_type_name(type);
+    json value = json::object();
+    for (const auto& field : described["fields"]) value[field["key"].get<std::string>()] = sample(field["type"].get<std::string>());
+    const std::vector<ArgSpec> spec{{"v", type, false}};
+    EXPECT_TRUE(read_command_args("c", json{{"v", value}}, spec)) << value.dump();
+    for (const auto& field : described["fields"]) {
+      json wrong = value;
+      wrong[field["key"].get<std::string>()] = json::object();
+      const auto refused = read_command_args("c", json{{"v", wrong}}, spec);
+      ASSERT_FALSE(refused) << wrong.dump();
+      EXPECT_EQ(refused.error(), fmt::format("invalid args `v` for command `c`: invalid type: map, expected {}",
+                                             types[field["type"].get<std::string>()]["expected"].get<std::string>()));
+    }
+  }
+}
+
 TEST_F(Dispatch, NamesMatchExactly) {
   for (const char* name : {"App_Info", "app_info ", " app_info", "appinfo", ""}) {
     bool answered = false;

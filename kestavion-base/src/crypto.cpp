@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <memory>
+#include <new>
 
 namespace kestavion_base::crypto {
 namespace {
@@ -55,6 +56,36 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
   return out;
+}
+
+struct Blake2b512::Ctx {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+// BLAKE2b-512 is part of OpenSSL's default provider; only a failed allocation could stop it, and
+// that ends the process as it would anywhere else.
+Blake2b512::Blake2b512() : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_blake2b512(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(ByteView data) {
+  if (!data.empty()) EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+Blake2b512Digest Blake2b512::finish() {
+  Blake2b512Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len);
+  EVP_DigestInit_ex(ctx_->md.get(), EVP_blake2b512(), nullptr);
+  return out;
+}
+
+Blake2b512Digest blake2b_512(ByteView data) {
+  Blake2b512 h;
+  h.update(data);
+  return h.finish();
 }
 
 std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
@@ -278,6 +309,17 @@ std::expected<Bytes, CryptoError> argon2id(ByteView password, ByteView salt, con
     return std::unexpected(CryptoError{CryptoError::Kind::InvalidInput, argon2_reason(rc)});
   }
   return out;
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_LEN || signature.size() != ED25519_SIGNATURE_LEN) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Ed25519 takes the whole message in one call and no separate digest.
+  const bool ok = key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 void wipe(std::span<std::uint8_t> bytes) {

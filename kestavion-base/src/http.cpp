@@ -61,12 +61,47 @@ struct Sink {
   std::size_t header_bytes = 0;
   bool body_over_limit = false;
   bool headers_over_limit = false;
+  // Streaming (Client::stream): a 2xx body goes to the handler instead of `body`.
+  const StreamHandler* stream = nullptr;
+  CURL* easy = nullptr;
+  bool stream_body = false;  // the final answer is 2xx: its body is handed over
+  std::uint64_t streamed = 0;
+  bool stream_over_limit = false;
+  bool stopped = false;  // a handler callback asked to stop
 };
+
+// A 2xx body piece to the stream handler, within its limit.
+size_t stream_piece(Sink& sink, char* data, size_t len) {
+  if (len > sink.stream->max_bytes - sink.streamed) {
+    sink.stream_over_limit = true;
+    return 0;
+  }
+  sink.streamed += len;
+  if (sink.stream->on_chunk && !sink.stream->on_chunk(std::string_view(data, len))) {
+    sink.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+// The head of the final answer is complete: tell the stream handler.
+bool stream_head(Sink& sink) {
+  long status = 0;
+  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer; the final one follows
+  sink.stream_body = status <= 299;
+  if (sink.stream->on_head && !sink.stream->on_head(static_cast<int>(status), sink.headers)) {
+    sink.stopped = true;
+    return false;
+  }
+  return true;
+}
 
 // Returning less than was offered ends the transfer (CURLE_WRITE_ERROR).
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (sink->stream_body) return stream_piece(*sink, data, len);
   if (len > sink->max_body - sink->body.size()) {
     sink->body.append(data, sink->max_body - sink->body.size());
     sink->body_over_limit = true;
@@ -115,6 +150,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     sink->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     sink->headers_done = true;
+    if (sink->stream && !stream_head(*sink)) return 0;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     sink->headers.push_back({std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
   }
@@ -380,9 +416,14 @@ bool Client::warm_up(std::string_view url) const {
 
 const ClientOptions& Client::options() const { return shared_->options; }
 
-std::expected<Response, HttpError> Client::send(const Request& request) const { return send_request(request, nullptr); }
+std::expected<Response, HttpError> Client::send(const Request& request) const { return exchange(request, nullptr); }
 
-std::expected<Response, HttpError> Client::send_request(const Request& request, WarmRequest* warm) const {
+std::expected<Response, HttpError> Client::stream(const Request& request, const StreamHandler& handler) const {
+  return exchange(request, &handler);
+}
+
+std::expected<Response, HttpError> Client::exchange(const Request& request, const StreamHandler* stream,
+                                                    WarmRequest* warm) const {
   const auto& opts = shared_->options;
   for (const auto& h : request.headers) {
     if (!is_token(h.name) || has_line_break(h.value)) {
@@ -443,6 +484,14 @@ std::expected<Response, HttpError> Client::send_request(const Request& request, 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   sink.max_body = opts.max_body_bytes;
+  sink.stream = stream;
+  sink.easy = h;
+  if (stream && stream->stall_timeout.count() > 0) {
+    // Less than one byte per second over the whole stall time counts as stalled.
+    const auto seconds = (stream->stall_timeout.count() + 999) / 1000;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -532,7 +581,12 @@ std::expected<Response, HttpError> Client::send_request(const Request& request, 
     // The answer's head arrived; only its body broke off or outgrew the limit.
     if (sink.headers_done && status >= 200 && kind != HttpError::Kind::InvalidUrl) {
       Response r{static_cast<int>(status), std::move(sink.headers), std::move(sink.body), std::nullopt};
-      if (sink.body_over_limit) {
+      if (sink.stream_over_limit) {
+        r.body_error = fmt::format("answer body larger than {} bytes", stream->max_bytes);
+        r.body_over_limit = true;
+      } else if (sink.stopped) {
+        r.body_error = std::string(kStoppedByReceiver);
+      } else if (sink.body_over_limit) {
         r.body_error = fmt::format("answer body larger than {} bytes", opts.max_body_bytes);
         r.body_over_limit = true;
       } else {

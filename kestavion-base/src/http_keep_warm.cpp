@@ -103,7 +103,7 @@ void Client::keep_warm_loop(const Request& request, const std::string& origin, W
                             std::unique_ptr<WarmRequest> first) const {
   // Sends a registered warm request (unless stopped meanwhile); true when a connection is kept.
   const auto send_warm = [&](WarmRequest& warm) {
-    const bool answered = !keeper.stopped && send_request(request, &warm).has_value();
+    const bool answered = !keeper.stopped && exchange(request, nullptr, &warm).has_value();
     shared_->remove_warm_request(warm);
     return answered && shared_->live_connection(origin).has_value();
   };

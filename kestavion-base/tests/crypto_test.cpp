@@ -195,3 +195,41 @@ TEST(Crypto, Argon2idRfc9106VectorAndRefusals) {
   // An empty password is a password like any other.
   EXPECT_TRUE(crypto::argon2id({}, salt, {8, 1, 1}, 32));
 }
+
+// RFC 7693 appendix A ("abc"); pieces give the same digest as the whole, and finish starts over.
+TEST(Crypto, Blake2b512KnownAnswerInPieces) {
+  const std::string expected =
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc95"
+      "18d38aa8dbf1925ab92386edd4009923";
+  EXPECT_EQ(to_hex(crypto::blake2b_512(crypto::as_bytes("abc"))), expected);
+  crypto::Blake2b512 h;
+  h.update(crypto::as_bytes("a"));
+  h.update({});
+  h.update(crypto::as_bytes("bc"));
+  EXPECT_EQ(to_hex(h.finish()), expected);
+  h.update(crypto::as_bytes("abc"));
+  EXPECT_EQ(to_hex(h.finish()), expected);
+}
+
+// RFC 8032 section 7.1, tests 1 and 2; any changed byte, and wrong sizes, fail.
+TEST(Crypto, Ed25519VerifiesRfc8032VectorsAndRefusesChanges) {
+  const auto pk1 = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto sig1 = hex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+      "be24655141438e7a100b");
+  const auto pk2 = hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const auto sig2 = hex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+      "2aeeb00d291612bb0c00");
+  const auto msg2 = hex("72");
+  EXPECT_TRUE(crypto::ed25519_verify(pk1, {}, sig1));
+  EXPECT_TRUE(crypto::ed25519_verify(pk2, msg2, sig2));
+
+  EXPECT_FALSE(crypto::ed25519_verify(pk1, msg2, sig1));  // another message
+  EXPECT_FALSE(crypto::ed25519_verify(pk2, {}, sig1));    // another key
+  auto bent = sig2;
+  bent[10] ^= 0x01;
+  EXPECT_FALSE(crypto::ed25519_verify(pk2, msg2, bent));
+  EXPECT_FALSE(crypto::ed25519_verify(crypto::ByteView(pk2).first(31), msg2, sig2));
+  EXPECT_FALSE(crypto::ed25519_verify(pk2, msg2, crypto::ByteView(sig2).first(63)));
+}

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "default_icon_rgba.hpp"
 #include "kestavion_base/utf.hpp"
 
 namespace kestavion_shell {
@@ -153,29 +153,8 @@ std::expected<std::string, std::string> web_origin(std::string_view url) {
 }
 
 Icon default_icon() {
-  // A sine wave stroke across the 16 x 16 square, anti-aliased by distance to the curve.
-  constexpr int kSize = 16;
-  constexpr double kPi = 3.14159265358979323846;
-  constexpr double kHalfStroke = 1.25;
-  std::vector<std::uint8_t> rgba(kSize * kSize * 4, 0);
-  auto curve = [](double x) { return 7.5 + 3.5 * std::sin((x - 1.0) / 13.0 * 2.0 * kPi); };
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const double px = x + 0.5, py = y + 0.5;
-      double best = 1e9;
-      for (double t = 1.0; t <= 14.0; t += 0.02) {
-        best = std::min(best, std::hypot(px - t, py - curve(t)));
-      }
-      const double coverage = std::clamp(kHalfStroke + 0.5 - best, 0.0, 1.0);
-      auto* p = &rgba[(y * kSize + x) * 4];
-      p[0] = 0x1E;
-      p[1] = 0x6F;
-      p[2] = 0xE0;
-      p[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
-      if (p[3] == 0) p[0] = p[1] = p[2] = 0;
-    }
-  }
-  return Icon{kSize, kSize, std::move(rgba)};
+  // The embedded 16 x 16 logo's own pixels (generated from frontend/public/kestavion-icon-16.png).
+  return Icon{kDefaultIconWidth, kDefaultIconHeight, {kDefaultIconRgba.begin(), kDefaultIconRgba.end()}};
 }
 
 std::expected<AppContext, std::string> build_app_context(const EmbeddedAssetSet& assets, std::string_view api_base) {

@@ -30,6 +30,7 @@ class Server;
 class SingleInstance;
 class Launcher;
 class TestControl;
+class Updater;
 
 struct WindowRecord {
   WindowConfig config;
@@ -110,6 +111,11 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   void second_instance(HandOver hand_over);
   void request_exit(int code, bool restart);
 
+  // ---- main loop: the updater (updater.cpp), made on first use
+  Updater& updater_facility();
+  void run_updater_command(const std::string& command, const Json& args, const Reply& reply,
+                           const std::weak_ptr<BridgeSession>& session);
+
   // ---- BridgeHost (network thread)
   std::optional<std::string> label_for_secret(std::string_view secret) override;
   void page_connected(const std::string& label, bool connected) override;
@@ -128,6 +134,7 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<TestControl> test_control;
+  std::unique_ptr<Updater> updater;  // after io: stopped and gone before it
   std::filesystem::path runtime_dir;
   std::filesystem::path executable;  // for a restart
   std::optional<kestavion_platform::opener::ScopedRecorder> opener_recorder;

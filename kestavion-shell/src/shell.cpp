@@ -25,6 +25,7 @@
 #include "server.hpp"
 #include "single_instance.hpp"
 #include "test_control.hpp"
+#include "updater.hpp"
 
 extern char** environ;
 
@@ -188,14 +189,17 @@ int Core::run() {
     }
   }
   const int code = loop.run();
+  // A test-controlled instance never starts again; shutdown() lets go of the channel, so ask first.
+  const bool again = restart_requested && !test_control;
   shutdown();
-  if (restart_requested && !test_control) start_again(executable, config.args);
+  if (again) start_again(executable, config.args);
   return code;
 }
 
 void Core::shutdown() {
   if (shut_down) return;
   shut_down = true;
+  if (updater) updater->stop();  // a download under way ends now
   loop.close();
   launcher.reset();  // closes the browsers
   if (net_thread.joinable()) {

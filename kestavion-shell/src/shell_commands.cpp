@@ -52,6 +52,10 @@ void Core::run_shell_command(const std::string& label, const std::string& group,
     reply.reject(allowed.error());
     return;
   }
+  if (group == "updater" && (command == "check" || command == "download_and_install")) {
+    run_updater_command(command, args, reply, session);  // answers later, from the updater's thread
+    return;
+  }
   const std::string name = qualified(group, command);
   WindowHandle own(weak_from_this(), label);
 

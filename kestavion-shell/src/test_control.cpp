@@ -20,7 +20,9 @@
 #include "kestavion_platform/opener.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
 #include "kestavion_shell/bridge_args.hpp"
+#include "kestavion_platform/installer.hpp"
 #include "server.hpp"
+#include "updater.hpp"
 
 namespace kestavion_shell::detail {
 
@@ -217,6 +219,20 @@ const std::map<std::string, TestControl::Op, std::less<>>& ops() {
          return ok();
        }},
       {"clear_failures", [](Core& c, const Json&) { c.clear_failures(); return ok(); }},
+      // ---- updater
+      {"updater_pubkey",
+       [](Core& c, const Json& j) {
+         c.updater_facility().set_public_key(Args{j, "updater_pubkey"}.str("pubkey"));
+         return ok();
+       }},
+      {"installer_starts",
+       [](Core&, const Json&) {
+         Json out = Json::array();
+         for (const auto& s : kestavion_platform::installer::starts()) {
+           out.push_back(Json{{"path", s.path.string()}, {"args", s.args}});
+         }
+         return ok(out);
+       }},
       {"exit",
        [](Core& c, const Json& j) {
          c.request_exit(static_cast<int>(Args{j, "exit"}.i64("code")), false);

@@ -39,7 +39,7 @@ TEST(AppContext, IdentityWindowPolicyAndServices) {
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https://www.kestavion.example; "
             "connect-src 'self' http://127.0.0.1:8787 https://portal.kestavion.example; font-src 'self' data:");
   EXPECT_EQ(ctx->updater.endpoints, (std::vector<std::string>{"http://127.0.0.1:8787/update/windows/latest.json"}));
-  EXPECT_EQ(ctx->updater.pubkey.size(), 152u);
+  EXPECT_EQ(ctx->updater.pubkey, KV_EXPECTED_UPDATER_PUBKEY);  // the build setting
   EXPECT_EQ(ctx->capability.command_count(), 107u);
   EXPECT_EQ(ctx->capability.windows, (std::vector<std::string>{"main", "overlay"}));
   EXPECT_EQ(ctx->opener_scope.allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));

@@ -333,7 +333,7 @@ TEST_F(BridgeFixture, ShellCommandsFollowTheCapability) {
       {"window", "set_position", Json::object(), "shell command window.set_position not allowed"},
       {"webview", "create_webview_window", Json::object(), "shell command webview.create_webview_window not allowed"},
       {"fs", "read_file", Json::object(), "shell command fs.read_file not allowed"},
-      {"updater", "check", Json::object(), "shell command updater.check is not available"},
+      {"updater", "install", Json::object(), "shell command updater.install is not available"},
       {"opener", "open_url", Json{{"url", "file:///etc/passwd"}}, "opening 'file:///etc/passwd' is not allowed"},
       {"opener", "open_url", Json{{"url", "javascript:alert(1)"}}, "opening 'javascript:alert(1)' is not allowed"},
       {"opener", "open_url", Json::object(), "command opener.open_url missing required key url"},

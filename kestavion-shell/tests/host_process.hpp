@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,7 @@ class HostProcess {
     std::optional<std::filesystem::path> control;
     std::vector<std::string> args;  // after the program's path
     std::optional<std::filesystem::path> cwd;
+    std::vector<std::string> env;  // "NAME=value", replacing an inherited variable of that name
   };
 
   HostProcess(Options options, const std::filesystem::path& out_file) : out_(out_file) {
@@ -35,11 +37,15 @@ class HostProcess {
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
       if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("KESTAVION_")) continue;
-      env.emplace_back(v);
+      const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& x) {
+        return v.starts_with(x.substr(0, x.find('=') + 1));
+      });
+      if (!replaced) env.emplace_back(v);
     }
     env.push_back("KESTAVION_DATA_DIR=" + options.data_dir.string());
     env.push_back("KESTAVION_SHELL_PORT=0");
     if (options.control) env.push_back("KESTAVION_TEST_CONTROL=" + options.control->string());
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<std::string> argv{KV_SHELL_HOST};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<char*> a, e;

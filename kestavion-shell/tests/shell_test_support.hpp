@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestavion_platform/env.hpp"
@@ -303,6 +304,8 @@ class WsClient {
       if ((*m)["t"] == "event") return m;
     }
   }
+  // The messages a call() kept while it waited for its reply (events, other replies), in order.
+  std::deque<Json> take_kept() { return std::exchange(events_, {}); }
   void set_read_timeout(std::chrono::milliseconds t) { set_timeouts(beast::get_lowest_layer(ws_).native_handle(), t); }
 
  private:

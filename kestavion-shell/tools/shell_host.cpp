@@ -3,6 +3,9 @@
 // program does, prints "SHELL_URL=http://127.0.0.1:<port>" once it serves and its windows are set
 // up, and exits with 0 on SIGINT or SIGTERM.
 //
+// Started with test control (KESTAVION_TEST_CONTROL), it also serves the kit's gallery
+// "/gallery.html" with its files under "/gallery/", when that is built into it.
+//
 // Test commands: app_info (a fixed AppInfo), echo (answers its arguments), echo_async (the same,
 // from another thread), fail (rejects with args.message), need_string (reads a required string
 // "value" with the bridge's error texts), emit (sends args.event with args.payload to every page).
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "host_pages.hpp"
 #include "kestavion_base/log.hpp"
@@ -18,20 +22,39 @@
 #include "kestavion_shell/bridge_args.hpp"
 #include "kestavion_shell/shell.hpp"
 
-#if KV_HAVE_FRONTEND_ASSETS
 #include "kestavion_shell/assets.hpp"
+
+#if KV_HAVE_GALLERY_ASSETS
+const kestavion_shell::EmbeddedAssetSet& kestavion_gallery_assets();
 #endif
 
 using namespace kestavion_shell;
 
 namespace {
 
-const EmbeddedAssetSet& assets() {
+const EmbeddedAssetSet& pages() {
 #if KV_HAVE_FRONTEND_ASSETS
   return kestavion_embedded_assets();
 #else
   return host_pages();
 #endif
+}
+
+// The pages, and in test mode the gallery's files beside them (it has no inline scripts).
+const EmbeddedAssetSet& assets(bool test_mode) {
+#if KV_HAVE_GALLERY_ASSETS
+  if (test_mode) {
+    static const std::vector<EmbeddedAsset> files = [] {
+      std::vector<EmbeddedAsset> all(pages().files.begin(), pages().files.end());
+      all.insert(all.end(), kestavion_gallery_assets().files.begin(), kestavion_gallery_assets().files.end());
+      return all;
+    }();
+    static const EmbeddedAssetSet with_gallery{files, pages().global_script_hashes, pages().page_hashes};
+    return with_gallery;
+  }
+#endif
+  (void)test_mode;
+  return pages();
 }
 
 bool handle(Shell& shell, const Invocation& call) {
@@ -120,7 +143,8 @@ int main(int argc, char** argv) {
   kestavion_base::log::init();
 
   const auto api_base = kestavion_platform::env::override_value("KESTAVION_API_URL").value_or(std::string(builtin_api_base()));
-  auto context = run_app_context_builder(assets(), api_base);
+  const bool test_mode = kestavion_platform::env::override_value("KESTAVION_TEST_CONTROL").has_value();
+  auto context = run_app_context_builder(assets(test_mode), api_base);
   if (!context) {
     std::fprintf(stderr, "Error: %s\n", context.error().c_str());
     return 1;

@@ -1,6 +1,7 @@
 #include "kestavion_testing/fake_api_server.hpp"
 
 #include "kestavion_testing/fake_personas.hpp"
+#include "kestavion_base/base64.hpp"
 
 #include <httplib.h>
 
@@ -245,6 +246,28 @@ Reply Reply::endless(std::string piece, std::chrono::milliseconds every, int sta
   return r;
 }
 
+Reply Reply::bytes(std::string data, std::string content_type) {
+  return text(200, std::move(data), std::move(content_type));
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r = status_only(status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Reply Reply::cut_short(std::size_t missing) const {
+  Reply r = *this;
+  r.short_by = missing;
+  return r;
+}
+
+Reply Reply::without_length() const {
+  Reply r = *this;
+  r.chunked = true;
+  return r;
+}
+
 Reply Reply::after(std::chrono::milliseconds d) const {
   Reply r = *this;
   r.delay = d;
@@ -268,11 +291,20 @@ std::optional<Reply> Reply::from_json(const nlohmann::json& j) {
     } else if (j.contains("body")) {
       r.body = j.at("body").get<std::string>();
       r.content_type = j.value("content_type", std::string("text/plain"));
+    } else if (j.contains("body_base64")) {
+      auto data = kestavion_base::base64::decode(j.at("body_base64").get<std::string>());
+      if (!data) return std::nullopt;
+      r.body.assign(data->begin(), data->end());
+      r.content_type = "application/octet-stream";
     }
     if (j.contains("content_type")) r.content_type = j.at("content_type").get<std::string>();
     if (j.value("malformed_json", false)) r.body = malformed_json().body;
     r.drop = j.value("drop", false);
     r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+    r.chunk_delay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
+    r.chunk_bytes = std::max<std::size_t>(1, j.value("chunk_bytes", std::size_t{1}));
+    r.short_by = j.value("short_by", std::size_t{0});
+    r.chunked = j.value("chunked", false);
     if (j.contains("headers")) {
       for (const auto& [k, v] : j.at("headers").items()) r.headers.emplace_back(k, v.get<std::string>());
     }
@@ -420,7 +452,7 @@ struct FakeApiServer::Impl {
       stream(res, reply);
       return;
     }
-    if (reply.chunk_delay.count() > 0) {
+    if (reply.chunk_delay.count() > 0 || reply.short_by > 0 || reply.chunked) {
       respond_slowly(res, reply);
       return;
     }
@@ -437,15 +469,39 @@ struct FakeApiServer::Impl {
     });
   }
 
+  // The body in pieces of chunk_bytes with chunk_delay between them; a short body stops after its
+  // real bytes (the connection closes), a chunked one ends with the last chunk.
   void respond_slowly(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
     for (const auto& [n, v] : reply.headers) res.set_header(n, v);
-    res.set_content_provider(
-        reply.body.size(), reply.content_type, [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (!sink.write(reply.body.data() + offset, std::min(length, reply.chunk_bytes))) return false;
-          std::unique_lock lock(mutex);
-          return !changed.wait_for(lock, reply.chunk_delay, [&] { return stopping; });
-        });
+    const std::size_t piece = reply.chunk_delay.count() > 0 ? reply.chunk_bytes : std::max<std::size_t>(1, reply.body.size());
+    // Waits between pieces; false when the server stops.
+    auto pause = [this, reply] {
+      if (reply.chunk_delay.count() == 0) return true;
+      std::unique_lock lock(mutex);
+      return !changed.wait_for(lock, reply.chunk_delay, [&] { return stopping; });
+    };
+    if (reply.chunked) {
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(reply.content_type, [reply, piece, pause, sent](size_t, httplib::DataSink& sink) {
+        if (*sent >= reply.body.size()) {
+          sink.done();
+          return true;
+        }
+        const auto n = std::min(piece, reply.body.size() - *sent);
+        if (!sink.write(reply.body.data() + *sent, n)) return false;
+        *sent += n;
+        return pause();
+      });
+      return;
+    }
+    res.set_content_provider(reply.body.size() + reply.short_by, reply.content_type,
+                             [reply, piece, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= reply.body.size()) return false;  // short: close the connection
+                               const auto n = std::min({length, piece, reply.body.size() - offset});
+                               if (!sink.write(reply.body.data() + offset, n)) return false;
+                               return pause();
+                             });
   }
 
   static void respond(httplib::Response& res, const Reply& reply) {

@@ -129,6 +129,39 @@ TEST(FakeApiServer, ControlEndpointsScriptAndListRequests) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
+// Packages from scripts: Base64 bodies, chunked and short ones, and redirects.
+TEST(FakeApiServer, ControlScriptsPackageAnswers) {
+  FakeApiServer server({.control = true});
+  auto c = client();
+  const auto script = [&](const char* reply) {
+    const auto r = c.send(post_json(server.base_url() + "/__fake/script",
+                                    std::string(R"({"method":"GET","path":"/pkg","replies":[)") + reply + "]}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << reply;
+  };
+  script(R"({"body_base64":"TVoAAf8=","chunked":true,"chunk_delay_ms":5,"chunk_bytes":2})");
+  auto chunked = c.send({.url = server.base_url() + "/pkg"});
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, std::string("MZ\0\x01\xff", 5));
+  EXPECT_FALSE(chunked->header("Content-Length"));
+  EXPECT_EQ(chunked->header("Content-Type"), "application/octet-stream");
+
+  script(R"({"body":"abc","short_by":10})");
+  auto cut = c.send({.url = server.base_url() + "/pkg"});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->header("Content-Length"), "13");
+  EXPECT_TRUE(cut->body_error);
+
+  script(R"({"status":307,"headers":{"Location":"/elsewhere"}})");
+  auto moved = c.send({.url = server.base_url() + "/pkg"});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 307);
+  EXPECT_EQ(moved->header("Location"), "/elsewhere");
+
+  EXPECT_EQ(c.send(post_json(server.base_url() + "/__fake/script",
+                             R"({"method":"GET","path":"/pkg","replies":[{"body_base64":"!!"}]})"))->status, 400);
+}
+
 TEST(FakeApiServer, ServesParallelRequests) {
   FakeApiServer server;
   server.set_default("POST", FakeApiServer::kChatCompletions, FakeApiServer::chat_completion("x").after(200ms));

@@ -9,7 +9,8 @@ export interface PipelineStateEvent {
   rewrite_model: string;
   audio_duration_s: number;
   error_message: string;
-  detected_category: string;
+  // "email", "social_media", "code", "editor", "browser" or "unknown"; null before the first dictation.
+  detected_category: string | null;
   detected_exe: string;
 }
 

@@ -4,39 +4,26 @@ import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startForeignServer, type ForeignServer } from './foreign-server';
+import { newContext, openPage, openWindow as openWindowOf, recorded, secretOf, waitReady, waitText } from './helpers';
+import { pipelineStateEvent } from '../fixtures/events';
 import { launchBrowser } from './launch';
 import { startShellHost, type ShellHost } from './shell-host';
 
-interface Violation {
-  directive: string;
-  blocked: string;
-}
-
-interface Recorder {
-  violations: Violation[];
-  // Every text the page's pipeline-state field has shown, in order.
-  states: string[];
-}
-
 declare global {
   interface Window {
-    __kv: Recorder;
+    // Every text the page's pipeline-state field has shown, in order.
+    __states: string[];
     kvInjected?: boolean;
   }
 }
 
 // Runs in every page before its own scripts.
-function installRecorder() {
-  const kv: Recorder = { violations: [], states: [] };
-  window.__kv = kv;
-  window.addEventListener(
-    'securitypolicyviolation',
-    (e) => kv.violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }),
-    true,
-  );
+function watchStates() {
+  const states: string[] = [];
+  window.__states = states;
   new MutationObserver(() => {
     const text = document.querySelector('[data-testid=pipeline-state]')?.textContent;
-    if (text != null && text !== kv.states[kv.states.length - 1]) kv.states.push(text);
+    if (text != null && text !== states[states.length - 1]) states.push(text);
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
@@ -68,23 +55,6 @@ const projectVersion = /project\(kestavion VERSION (\S+)/.exec(
   readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8'),
 )![1];
 
-function pipelineState(state: string) {
-  return {
-    state,
-    persona_name: 'Standard',
-    persona_id: 'default',
-    rewrite_enabled: false,
-    rewrite_provider: '',
-    rewrite_model: '',
-    audio_duration_s: 0.0,
-    error_message: '',
-    detected_category: '',
-    detected_exe: '',
-  };
-}
-
-const secretOf = (url: string) => new URL(url).hash.replace('#kv-secret=', '');
-
 let host: ShellHost;
 let browser: Browser;
 let foreign: ForeignServer;
@@ -99,50 +69,17 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  context = await browser.newContext();
-  // Generous: other builds may share the machine.
-  context.setDefaultTimeout(60_000);
-  await context.addInitScript(installRecorder);
+  context = await newContext(browser);
+  await context.addInitScript(watchStates);
 });
 
 afterEach(async () => {
   await context?.close();
 });
 
-interface Opened {
-  page: Page;
-  // Console errors, uncaught errors and answers over 399, as they happen.
-  problems: string[];
-}
-
-async function open(url: string): Promise<Opened> {
-  const page = await context.newPage();
-  const problems: string[] = [];
-  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
-  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
-  page.on('response', (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`));
-  page.on('requestfailed', (r) => problems.push(`failed: ${r.url()}`));
-  await page.goto(url);
-  return { page, problems };
-}
-
-// Opens a window's page with its secret and waits until its listen is live.
-async function openWindow(label: string): Promise<Opened> {
-  const opened = await open(await host.control.pageUrl(label));
-  await waitReady(opened.page);
-  return opened;
-}
-
-const waitReady = (page: Page) =>
-  page.waitForFunction(() => document.documentElement.dataset.kvBridge === 'ready');
-
-const waitText = (page: Page, testId: string, text: string) =>
-  page.waitForFunction(
-    ([id, want]) => document.querySelector(`[data-testid=${id}]`)?.textContent === want,
-    [testId, text],
-  );
-
-const recorded = (page: Page) => page.evaluate(() => window.__kv);
+const open = (url: string) => openPage(context, url);
+const openWindow = (label: string) => openWindowOf(context, host.control, label);
+const statesOf = (page: Page) => page.evaluate(() => window.__states);
 
 const emit = (event: string, payload: unknown, label?: string) =>
   host.control.op('emit', { event, payload, ...(label ? { label } : {}) });
@@ -152,9 +89,9 @@ const bridgeUrl = () => host.origin.replace('http://', 'ws://') + '/__kv/bridge'
 // After an attack: a state emitted now reaches the main page, which never showed `forbidden`, and
 // no window, tray, opener or process request was made.
 async function expectNothingReached(main: Page, forbidden: string) {
-  await emit('pipeline-state', pipelineState('danach'));
+  await emit('pipeline-state', pipelineStateEvent('danach'));
   await waitText(main, 'pipeline-state', 'danach');
-  expect((await recorded(main)).states).not.toContain(forbidden);
+  expect(await statesOf(main)).not.toContain(forbidden);
   expect(await host.control.requests()).toEqual([]);
   expect(await host.control.op('opened')).toEqual([]);
 }
@@ -173,8 +110,8 @@ describe('the pages in the browser', () => {
         script.textContent = 'window.kvInjected = true;';
         document.head.append(script);
       });
-      await page.waitForFunction(() => window.__kv.violations.length > 0);
-      expect((await recorded(page)).violations).toEqual([{ directive: 'script-src-elem', blocked: 'inline' }]);
+      await page.waitForFunction(() => window.__kvRecord.violations.length > 0);
+      expect((await recorded(page)).violations).toMatchObject([{ directive: 'script-src-elem', blocked: 'inline' }]);
       expect(await page.evaluate(() => window.kvInjected)).toBeUndefined();
     },
   );
@@ -205,10 +142,10 @@ describe('the pages in the browser', () => {
     const [main, overlay] = await Promise.all([openWindow('main'), openWindow('overlay')]);
     await waitText(main.page, 'version', projectVersion);
 
-    await emit('pipeline-state', pipelineState('recording'));
+    await emit('pipeline-state', pipelineStateEvent('recording'));
     await Promise.all([
       waitText(main.page, 'pipeline-state', 'recording'),
-      waitText(overlay.page, 'pipeline-state', 'recording'),
+      overlay.page.locator('.pill--recording').waitFor(),
     ]);
     expect(main.problems).toEqual([]);
     expect(overlay.problems).toEqual([]);
@@ -232,7 +169,7 @@ describe('the pages in the browser', () => {
       })),
     ).toEqual({ version: '', ready: undefined });
 
-    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } };
+    const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } };
     const minimize = { t: 'shell', id: 2, group: 'window', cmd: 'minimize', args: {} };
     const openUrl = { t: 'shell', id: 3, group: 'opener', cmd: 'open_url', args: { url: 'https://example.org/' } };
     const cases: [string, object[]][] = [
@@ -256,13 +193,13 @@ describe('the pages in the browser', () => {
     const intruder = await open(`${host.origin}/index.html${new URL(overlayUrl).hash}`);
     await waitReady(intruder.page);
 
-    await emit('pipeline-state', pipelineState('nur-main'), 'main');
-    await emit('pipeline-state', pipelineState('nur-overlay'), 'overlay');
+    await emit('pipeline-state', pipelineStateEvent('nur-main'), 'main');
+    await emit('pipeline-state', pipelineStateEvent('nur-overlay'), 'overlay');
     await Promise.all([
       waitText(main, 'pipeline-state', 'nur-main'),
       waitText(intruder.page, 'pipeline-state', 'nur-overlay'),
     ]);
-    expect((await recorded(intruder.page)).states).not.toContain('nur-main');
+    expect(await statesOf(intruder.page)).not.toContain('nur-main');
 
     await host.control.requests(true);
     const minimize = await intruder.page.evaluate(tryBridge, {
@@ -287,7 +224,7 @@ describe('the pages in the browser', () => {
       url: bridgeUrl(),
       messages: [
         { t: 'hello', secret: mainSecret },
-        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineState('gekapert') } },
+        { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } },
       ],
       keep: 0,
     });
@@ -327,7 +264,7 @@ describe('the pages in the browser', () => {
       foreignImage,
     );
     expect(failed).toBe(true);
-    expect((await recorded(page)).violations).toEqual([{ directive: 'img-src', blocked: foreignImage }]);
+    expect((await recorded(page)).violations).toMatchObject([{ directive: 'img-src', blocked: foreignImage }]);
     expect(foreign.paths).not.toContain('/pixel.png');
   });
 });

@@ -66,6 +66,9 @@ export interface FakeApiServer {
   url: string;
   // The answer to every transcription request from now on.
   transcribe(text: string): Promise<void>;
+  // The answer to every request of a method and path from now on: {json} or {status, body}, with
+  // an optional delay_ms (see the fake's control requests).
+  answer(method: string, path: string, reply: Record<string, unknown>): Promise<void>;
   requests(): Promise<{ path: string; headers: [string, string][]; parts: { name: string; filename: string | null }[] }[]>;
   stop(): Promise<void>;
 }
@@ -90,14 +93,14 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
     if (!answer.ok) throw new Error(`${path}: ${answer.status} ${await answer.text()}`);
     return answer.text();
   };
+  const answer = async (method: string, path: string, reply: Record<string, unknown>) => {
+    await control('/__fake/default', { method, path, reply });
+  };
   return {
     url,
+    answer,
     async transcribe(text) {
-      await control('/__fake/default', {
-        method: 'POST',
-        path: '/proxy/audio/transcriptions',
-        reply: { json: { text, language: 'de' } },
-      });
+      await answer('POST', '/proxy/audio/transcriptions', { json: { text, language: 'de' } });
     },
     async requests() {
       return JSON.parse(await control('/__fake/requests'));

@@ -84,4 +84,25 @@ describe('embed-assets', () => {
     expect(run.status).toBe(1);
     expect(run.stderr).toContain(message);
   });
+
+  it('embeds the gallery as a set of its own, and only its files', () => {
+    const gallery = join(work, 'gallery');
+    mkdirSync(join(gallery, 'gallery'), { recursive: true });
+    writeFileSync(
+      join(gallery, 'gallery.html'),
+      '<!doctype html><script type="module" src="/gallery/gallery-AAAA.js"></script><link rel="stylesheet" href="/gallery/gallery-BBBB.css">',
+    );
+    for (const name of ['gallery-AAAA.js', 'gallery-AAAA.js.map', 'gallery-BBBB.css']) {
+      writeFileSync(join(gallery, 'gallery', name), 'x');
+    }
+    const run = () =>
+      spawnSync(process.execPath, [SCRIPT, '--set', 'gallery', gallery, join(work, 'gallery-out')], { encoding: 'utf8' });
+    expect(run().status).toBe(0);
+    const source = readFileSync(join(work, 'gallery-out', 'embedded_assets.cpp'), 'utf8');
+    expect(source).toContain('const kestavion_shell::EmbeddedAssetSet& kestavion_gallery_assets() {');
+    expect(source).toContain('constexpr std::array<EmbeddedAsset, 4> kFiles');
+
+    writeFileSync(join(gallery, 'index.html'), indexPage());
+    expect(run().stderr).toContain('unexpected files: /index.html');
+  });
 });

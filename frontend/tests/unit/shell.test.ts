@@ -153,7 +153,6 @@ describe('calls', () => {
     ['isMaximized', (s: Shell) => s.currentWindow().isMaximized(), 'window', 'is_maximized', {}],
     ['openUrl', (s: Shell) => s.openUrl('https://a.example/'), 'opener', 'open_url', { url: 'https://a.example/' }],
     ['check', async (s: Shell) => (await s.loadUpdater()).check(), 'updater', 'check', {}],
-    ['install', async (s: Shell) => (await s.loadUpdater()).downloadAndInstall(), 'updater', 'download_and_install', {}],
     ['relaunch', async (s: Shell) => (await s.loadProcess()).relaunch(), 'process', 'restart', {}],
     ['exit', async (s: Shell) => (await s.loadProcess()).exit(3), 'process', 'exit', { code: 3 }],
   ])('%s sends its shell command', async (_name, run, group, cmd, args) => {
@@ -166,6 +165,49 @@ describe('calls', () => {
 });
 
 type Shell = Awaited<ReturnType<typeof loadShell>>;
+
+describe('updater', () => {
+  it('installs the confirmed offer and hands its download events over in order', async () => {
+    const { shell, socket } = await connected();
+    const seen: unknown[] = [];
+    const updater = await shell.loadUpdater();
+    const done = updater.downloadAndInstall({ handle: 'h1', version: '0.8.0' }, (e) => seen.push(e));
+    await vi.waitFor(() => expect(socket.last()).toMatchObject({ cmd: 'listen', args: { event: 'kv:updater-download' } }));
+    socket.push({ t: 'reply', id: socket.last().id, ok: true, value: null });
+    await vi.waitFor(() =>
+      expect(socket.last()).toMatchObject({
+        t: 'shell',
+        group: 'updater',
+        cmd: 'download_and_install',
+        args: { handle: 'h1', version: '0.8.0' },
+      }),
+    );
+    const call = socket.last().id;
+    const events = [
+      { event: 'Started', data: { content_length: 10 } },
+      { event: 'Progress', data: { chunk_length: 10 } },
+      { event: 'Finished' },
+    ];
+    for (const payload of events) socket.push({ t: 'event', event: 'kv:updater-download', payload });
+    socket.push({ t: 'reply', id: call, ok: true, value: null });
+    await done;
+    expect(seen).toEqual(events);
+    // The handler is gone afterwards.
+    expect(socket.last()).toMatchObject({ cmd: 'unlisten', args: { event: 'kv:updater-download' } });
+  });
+
+  it('rejects with the program\'s text and lets go of its handler', async () => {
+    const { shell, socket } = await connected();
+    const updater = await shell.loadUpdater();
+    const done = updater.downloadAndInstall({ handle: 'h1', version: '0.8.0' });
+    await vi.waitFor(() => expect(socket.last()).toMatchObject({ cmd: 'listen' }));
+    socket.push({ t: 'reply', id: socket.last().id, ok: true, value: null });
+    await vi.waitFor(() => expect(socket.last()).toMatchObject({ cmd: 'download_and_install' }));
+    socket.push({ t: 'reply', id: socket.last().id, ok: false, error: 'Update abgelehnt: Signatur passt nicht zum Paket' });
+    await expect(done).rejects.toThrow('Update abgelehnt: Signatur passt nicht zum Paket');
+    expect(socket.last()).toMatchObject({ cmd: 'unlisten' });
+  });
+});
 
 describe('events', () => {
   it('fans an event out to every handler and subscribes once per name', async () => {

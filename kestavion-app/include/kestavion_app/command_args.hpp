@@ -69,4 +69,14 @@ class CommandArgs {
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command, const nlohmann::json& args,
                                                           const std::vector<ArgSpec>& specs);
 
+// The type's name in the exported command table ("text", "bool", "u32", "u64", "text_list",
+// "hotkey_request", "app_styles", "translate").
+std::string_view arg_type_name(ArgType type);
+
+// What read_command_args accepts for the type, for fakes of the bridge: {"expected": the type as
+// the error texts name it}, for lists "items" (the item type), for objects "fields" ([{key, type,
+// required}] in reading order) and for the hotkey request "tuple" (also read as an array of its
+// fields in order).
+nlohmann::ordered_json describe_arg_type(ArgType type);
+
 }  // namespace kestavion_app

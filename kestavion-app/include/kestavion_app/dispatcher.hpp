@@ -36,6 +36,10 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// The table as data, for fakes of the bridge in the pages' tests: {"commands": [{name, kind
+// ("sync"/"async"), args: [{key, type, optional}]}], "types": {type name: describe_arg_type}}.
+nlohmann::ordered_json command_table_json();
+
 // Runs the command's handler after reading its arguments; exceptions become a rejection.
 CommandResult run_command(const CommandSpec& command, const AppState& state, const nlohmann::json& args);
 

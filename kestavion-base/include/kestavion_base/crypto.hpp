@@ -1,6 +1,6 @@
 #pragma once
-// Cryptographic primitives on OpenSSL 3 and libargon2: the random source, SHA-256, HKDF-SHA256,
-// AES-256-GCM, ChaCha20-Poly1305, X25519 and Argon2id. Nothing here is hand-written cryptography;
+// Cryptographic primitives on OpenSSL 3 and libargon2: the random source, SHA-256, BLAKE2b-512,
+// HKDF-SHA256, AES-256-GCM, ChaCha20-Poly1305, X25519, Ed25519 verification and Argon2id. Nothing here is hand-written cryptography;
 // each call is one library operation with its failures turned into values.
 //
 //   std::array<std::uint8_t, 12> nonce;
@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ inline constexpr std::size_t CHACHA20_POLY1305_KEY_LEN = 32;
 inline constexpr std::size_t CHACHA20_POLY1305_NONCE_LEN = 12;
 inline constexpr std::size_t CHACHA20_POLY1305_TAG_LEN = 16;
 inline constexpr std::size_t X25519_KEY_LEN = 32;
+inline constexpr std::size_t ED25519_PUBLIC_KEY_LEN = 32;
+inline constexpr std::size_t ED25519_SIGNATURE_LEN = 64;
+inline constexpr std::size_t BLAKE2B_512_LEN = 64;
 
 struct CryptoError {
   enum class Kind {
@@ -51,6 +55,28 @@ inline ByteView as_bytes(std::string_view text) {
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
+
+using Blake2b512Digest = std::array<std::uint8_t, BLAKE2B_512_LEN>;
+
+// BLAKE2b with a 64-byte digest and no key (RFC 7693), over data given in pieces.
+//   Blake2b512 h;  h.update(a);  h.update(b);  auto digest = h.finish();
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+
+  void update(ByteView data);
+  // The digest of everything given so far; the hasher starts over afterwards.
+  Blake2b512Digest finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+Blake2b512Digest blake2b_512(ByteView data);
 
 // HKDF-SHA256 (RFC 5869): extract with `salt` (empty: a zero salt), expand with `info` to
 // `length` bytes (at most 255 * 32).
@@ -80,6 +106,10 @@ std::expected<X25519Key, CryptoError> x25519_public_key(ByteView private_key);
 // The shared secret of a private key and a peer's public key. An all-zero result (a peer key of
 // small order) is refused with InvalidInput.
 std::expected<X25519Key, CryptoError> x25519(ByteView private_key, ByteView peer_public_key);
+
+// Ed25519 (RFC 8032, pure form): true when `signature` is a valid signature of `message` under
+// `public_key`. Keys and signatures of the wrong size, and keys that are no curve point, are false.
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 // Argon2id cost parameters: memory in KiB, passes, lanes.
 struct Argon2Params {

@@ -16,13 +16,23 @@
 // A client is immutable once built and may be used from several threads at once; copies share it.
 // A request blocks the calling thread until it ends. A client keeps its connections and TLS
 // sessions between requests (one transfer handle per request running at the same time), so that a
-// request after the first finds its connection open; `warm_up` opens one ahead. The trusted roots
-// are read once per process and shared by all clients (`prepare_tls` reads them ahead).
+// request after the first finds its connection open; `warm_up` opens one ahead, and `keep_warm`
+// keeps one ready, TLS handshake done, while its handle lives. The trusted roots are read once per
+// process and shared by all clients (`prepare_tls` reads them ahead). Multipart bodies are sent from
+// the parts' bytes where they lie.
+//
+// `stream` is the same request with the answer's body handed over in pieces as they arrive, for
+// bodies too large to hold (a download into a file):
+//   http::StreamHandler h{.on_head = [&](int status, const http::Headers&) { return true; },
+//                         .on_chunk = [&](std::string_view piece) { return write(piece); },
+//                         .max_bytes = 300 << 20};
+//   auto res = client->stream(req, h);   // res->body_error: broken off, over max_bytes or stopped
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -154,6 +164,22 @@ struct HttpError {
   std::string display() const { return message; }
 };
 
+// How a streamed answer is received (Client::stream). A callback returning false stops the
+// transfer; the answer then carries the body error kStoppedByReceiver.
+struct StreamHandler {
+  // Once, when the head of the final answer (status 200 or above) has arrived; optional.
+  std::function<bool(int status, const Headers& headers)> on_head;
+  // Each piece of a 2xx answer's body, in order, as it arrives. The bodies of other answers are not
+  // handed over: they are kept in the response (up to the client's max_body_bytes) for messages.
+  std::function<bool(std::string_view piece)> on_chunk;
+  // Longest 2xx body handed over; one byte more ends the transfer with body_over_limit.
+  std::uint64_t max_bytes = 0;
+  // A transfer that receives nothing for this long ends with a time-out; zero: never. Whole seconds.
+  std::chrono::milliseconds stall_timeout{0};
+};
+
+inline constexpr std::string_view kStoppedByReceiver = "transfer stopped by the receiver";
+
 struct ClientOptions {
   // No User-Agent header is sent unless one is given here.
   std::optional<std::string> user_agent;
@@ -207,6 +233,11 @@ class Client {
 
   std::expected<Response, HttpError> send(const Request& request) const;
 
+  // `send` with the body of a 2xx answer handed to `handler` piece by piece instead of kept: the
+  // response's `body` then stays empty. The request's time-out (or the client's) still bounds the
+  // whole transfer; a long download gives a zero one and a stall time-out instead.
+  std::expected<Response, HttpError> stream(const Request& request, const StreamHandler& handler) const;
+
   // Opens a connection to the origin of `url` in the background, for the next request there to
   // use, unless the client already keeps a live one. Returns at once: true when a connection is
   // being opened. A request that starts meanwhile waits for it instead of opening its own. For an
@@ -232,8 +263,10 @@ class Client {
   struct Shared;
   struct WarmRequest;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // `warm`: the request is a keep_warm request, which tells when its connection is ready.
-  std::expected<Response, HttpError> send_request(const Request& request, WarmRequest* warm) const;
+  // `stream`: the 2xx body goes to the handler (Client::stream). `warm`: the request is a keep_warm
+  // request, which tells when its connection is ready.
+  std::expected<Response, HttpError> exchange(const Request& request, const StreamHandler* stream,
+                                              WarmRequest* warm = nullptr) const;
   void keep_warm_loop(const Request& request, const std::string& origin, WarmConnection::Keeper& keeper,
                       std::unique_ptr<WarmRequest> first) const;
   std::shared_ptr<Shared> shared_;

@@ -6,6 +6,7 @@
 //
 //   auto ctx = run_app_context_builder(kestavion_embedded_assets(), api_base);  // 8 MiB stack thread
 //   if (!ctx) { fmt::print(stderr, "Error: {}\n", ctx.error()); return 1; }
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +30,12 @@ struct SemVer {
 
   static std::expected<SemVer, std::string> parse(std::string_view text);
 };
+
+// Semantic-versioning precedence: major, minor and patch by value; then a version with a
+// pre-release ranks below the same one without; pre-release identifiers are compared one by one,
+// numeric ones by value and below alphanumeric ones, these in ASCII order, and with all compared
+// ones equal the longer list ranks higher. Build metadata does not count.
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the API server's origin + "/update/windows/latest.json"

@@ -20,8 +20,10 @@
 //   POST /__fake/default  {"method","path","reply":reply}           set the default reply
 //   POST /__fake/reset                                               forget requests and scripts
 //   GET  /__fake/requests                                            the recorded requests as JSON
-// A reply in JSON: {"status":200, "json":{...} | "body":"...", "content_type":"...",
-//                   "headers":{"Name":"value"}, "delay_ms":0, "drop":false, "malformed_json":false}
+// A reply in JSON: {"status":200, "json":{...} | "body":"..." | "body_base64":"...", "content_type":"...",
+//                   "headers":{"Name":"value"}, "delay_ms":0, "drop":false, "malformed_json":false,
+//                   "chunk_delay_ms":0, "chunk_bytes":1, "short_by":0, "chunked":false}
+// (a redirect is a 3xx status with a "Location" header).
 // Control requests are not recorded.
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,11 @@ struct Reply {
   // A slow body: after the head, `chunk_bytes` of the body at a time with this wait between them.
   std::chrono::milliseconds chunk_delay{0};
   std::size_t chunk_bytes = 1;
+  // A short body: Content-Length announces this many bytes more than `body`, and the connection
+  // closes after `body`.
+  std::size_t short_by = 0;
+  // The body in chunked encoding, without a Content-Length.
+  bool chunked = false;
 
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -89,8 +96,12 @@ struct Reply {
   static Reply close_connection();
   static Reply status_only(int status);
   static Reply endless(std::string piece, std::chrono::milliseconds every, int status = 200);
+  static Reply bytes(std::string data, std::string content_type = "application/octet-stream");
+  static Reply redirect(int status, std::string location);
   Reply after(std::chrono::milliseconds d) const;
   Reply trickle(std::chrono::milliseconds every, std::size_t bytes = 1) const;
+  Reply cut_short(std::size_t missing) const;
+  Reply without_length() const;  // chunked
 
   // The JSON form used by the control endpoints.
   static std::optional<Reply> from_json(const nlohmann::json& j);

@@ -15,13 +15,16 @@
 // Then, side by side at 10 and 60 s over TLS, release -> request of a dictation on a kept
 // connection, of the first dictation of a fresh process (after the start-up prewarm; three
 // processes each by default), of one whose connection the server closed before the press, and of
-// one whose connection it closed while the key was held, with their ratios to the kept one;
+// one whose connection it closed while the key was held, with their ratios to the kept one: now
+// (the press keeps a connection ready with the account status request) and as before (the press
+// only opens a TCP connection, as it still does when the API server is not at the proxy's origin);
 // answer -> text with the account key read through the credential store as before (every read a
 // D-Bus round trip) and as now (kept in memory after the first read); resident memory after the
 // first and after 50 dictations of mixed length (the microphone 10 times faster than real time);
 // and the cost of one request on a new connection (TLS and plain).
 //
 //   pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
+//                          [--compare 10,60]
 //   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
 //                                                  "RELEASE" where each release is measured from
 #include "kestavion_audio/capture.hpp"
@@ -117,6 +120,7 @@ struct Stamps {
     request_at = 0;
     request_complete_at = 0;
     answered_at = 0;
+    status_requests = 0;
   }
 };
 
@@ -340,17 +344,23 @@ std::shared_ptr<kestavion_platform::credentials::CredentialStore> key_store(KeyS
 // What happens to the kept connection around one dictation.
 enum class ServerClose { Never, BeforePress, WhileHeld };
 
+// Where the API server is: at the proxy's origin, as the built-in addresses have it (the press then
+// keeps a ready connection with the account status request), or elsewhere (the press only opens a
+// TCP connection ahead, as every press did before).
+enum class Api { AtProxy, Elsewhere };
+constexpr const char* kApiElsewhere = "http://127.0.0.1:9";
+
 // One process's dictation set-up: data folder with the dictionary and snippets, the account key,
 // the proxy (which is also the API server, as the built-in addresses have it), and one pipeline
 // kept across dictations as the program keeps it.
 class Dictations {
  public:
-  Dictations(Proxy proxy, const std::string& persona_id, KeyStore store = KeyStore::Program)
+  Dictations(Proxy proxy, const std::string& persona_id, KeyStore store = KeyStore::Program, Api api = Api::AtProxy)
       : proxy_(proxy),
         temp_("kv-latency"),
         env_({{"KESTAVION_DATA_DIR", temp_.path().string()},
               {"KESTAVION_PROXY_URL", proxy.proxy_url},
-              {"KESTAVION_API_URL", proxy.base_url}}),
+              {"KESTAVION_API_URL", api == Api::AtProxy ? proxy.base_url : kApiElsewhere}}),
         store_(key_store(store)) {
     proxy_.stamps.rewrite = persona_id != "roh";
     (void)config::update_config([](config::AppConfig& c) {
@@ -526,8 +536,10 @@ struct Options {
   std::optional<int> runs;     // runs per length instead of the defaults
   int first_runs = 3;          // fresh processes per first-dictation line
   std::vector<int> lengths = {2, 10, 30, 60};
+  std::vector<int> compared = {10, 60};  // lengths of the side-by-side comparisons
   std::optional<std::string> first;  // child: "tls" or "http"
   bool prewarm = false;
+  bool api_elsewhere = false;
   int first_length = 10;
   fs::path pki_dir;
 };
@@ -566,17 +578,19 @@ int main(int argc, char** argv) {
     else if (a == "--memory-only") opt.memory_only = true;
     else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--first-runs" && i + 1 < argc) opt.first_runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--lengths" && i + 1 < argc) {
-      opt.lengths.clear();
+    else if ((a == "--lengths" || a == "--compare") && i + 1 < argc) {
+      auto& into = a == "--lengths" ? opt.lengths : opt.compared;
+      into.clear();
       std::istringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ',');) opt.lengths.push_back(std::atoi(item.c_str()));
+      for (std::string item; std::getline(list, item, ',');) into.push_back(std::atoi(item.c_str()));
     }
     else if (a == "--first-dictation" && i + 2 < argc) {
       opt.first = argv[++i];
       opt.pki_dir = argv[++i];
     } else if (a == "--prewarm") opt.prewarm = true;
+    else if (a == "--api-elsewhere") opt.api_elsewhere = true;
     else if (a == "--length" && i + 1 < argc) opt.first_length = std::max(1, std::atoi(argv[++i]));
-    else die("usage: pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]");
+    else die("usage: pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60] [--compare 10,60]");
   }
   ensure_keyring(argv);
   kestavion_base::memory::keep_large_buffers_apart();  // as the program does at start
@@ -603,7 +617,8 @@ int main(int argc, char** argv) {
     if (*opt.first == "tls") tls.emplace("https", tls_server(pki));
     else http.emplace("http");
     const auto speech = speech_of(opt.first_length);
-    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh");
+    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh", KeyStore::Program,
+                 opt.api_elsewhere ? Api::Elsewhere : Api::AtProxy);
     if (opt.prewarm) d.prewarm();
     const Run r = d.dictate(speech);
     fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
@@ -619,8 +634,11 @@ int main(int argc, char** argv) {
   };
   std::map<int, fs::path> speech;
   for (int s : lengths) speech[s] = speech_of(s);
+  for (int s : opt.compared) {
+    if (!speech.count(s)) speech[s] = speech_of(s);
+  }
   for (int s : {2, 5, 10, 30, 60}) {
-    if (!speech.count(s)) speech[s] = speech_of(s);  // the warm-up's and the comparisons'
+    if (!speech.count(s)) speech[s] = speech_of(s);  // the warm-up's and the memory phase's
   }
 
   fmt::print("Dictations against fake servers on loopback; 200 dictionary entries (7 hits), 20 snippets (1 hit);\n"
@@ -629,9 +647,11 @@ int main(int argc, char** argv) {
 
   if (!opt.memory_only) {
     // The first dictation of a fresh process, release -> request (head) of each run.
-    const auto first_dictations = [&](const std::string& protocol, bool warm, int seconds, int runs) {
+    const auto first_dictations = [&](const std::string& protocol, bool warm, int seconds, int runs,
+                                      Api api = Api::AtProxy) {
       std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string(), "--length", std::to_string(seconds)};
       if (warm) args.push_back("--prewarm");
+      if (api == Api::Elsewhere) args.push_back("--api-elsewhere");
       std::vector<Run> out;
       for (int i = 0; i < runs; ++i) {
         std::istringstream line(first_dictation_in_child(args));
@@ -661,8 +681,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const auto series = [&](Proxy proxy, const std::string& persona, const std::vector<int>& which, bool main_series,
-                            KeyStore store = KeyStore::Program, ServerClose close = ServerClose::Never) {
-      Dictations d(proxy, persona, store);
+                            KeyStore store = KeyStore::Program, ServerClose close = ServerClose::Never,
+                            Api api = Api::AtProxy) {
+      Dictations d(proxy, persona, store, api);
       d.dictate(speech[2]);  // warm-up: model session, patterns, tables
       std::map<int, std::vector<Run>> out;
       for (int s : which) {
@@ -678,37 +699,56 @@ int main(int argc, char** argv) {
       print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
                    series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
 
-      // No cold connection on any dictation: release -> request side by side.
-      const std::vector<int> compared = {10, 60};
-      const auto before_press = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, ServerClose::BeforePress);
-      const auto while_held = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, ServerClose::WhileHeld);
-      std::map<int, std::vector<Run>> first;
-      for (int s : compared) first[s] = first_dictations("tls", true, s, s <= 10 ? opt.first_runs : std::max(1, opt.first_runs - 1));
-      std::map<int, std::vector<Run>> kept_again;
-      if (!kept.count(60) || !kept.count(10)) kept_again = series(proxy_of(tls), "roh", compared, false);
-      const auto& kept_ref = kept_again.empty() ? kept : kept_again;
-      fmt::print("\nTLS release -> request (ms), median (min) of the head / with the body, and the ratio of the head's median\n"
-                 "to that on a kept connection (target: within 1.5x):\n");
+      // No cold connection on any dictation: release -> request side by side, with the connection
+      // kept ready from the press (now) and with only a TCP connection opened at the press (before).
+      const std::vector<int>& compared = opt.compared;
+      const auto runs_of = [&](int s) { return s <= 10 ? opt.first_runs : std::max(1, opt.first_runs - 1); };
+      struct Case {
+        std::string what;
+        std::map<int, std::vector<Run>> now, before;
+      };
+      std::vector<Case> cases(3);
+      cases[0].what = "first dictation of a process (prewarm)";
+      cases[1].what = "server closed the connection before press";
+      cases[2].what = "server closed the connection while held";
       for (int s : compared) {
-        const auto line = [&](std::string_view what, const std::vector<Run>& runs, double kept_median) {
-          std::vector<double> a, c;
-          int status = 0;
-          for (const auto& r : runs) {
-            a.push_back(r.release_to_request);
-            c.push_back(r.release_to_request_complete);
-            status += r.status_requests;
-          }
-          const auto sa = stats(a);
-          fmt::print("  {:>2} s {:<40} {:7.2f} ({:6.2f}) / {:7.2f}   {:5.2f}x", s, what, sa.median, sa.min, stats(c).median,
-                     kept_median > 0 ? sa.median / kept_median : 0.0);
-          if (status > 0) fmt::print("   status requests: {} in {} runs", status, runs.size());
-          fmt::print("\n");
-          return sa.median;
-        };
-        const double kept_median = line("on a kept connection", kept_ref.at(s), 0.0);
-        line("first dictation of a process (prewarm)", first.at(s), kept_median);
-        line("server closed the connection before press", before_press.at(s), kept_median);
-        line("server closed the connection while held", while_held.at(s), kept_median);
+        cases[0].now[s] = first_dictations("tls", true, s, runs_of(s));
+        cases[0].before[s] = first_dictations("tls", true, s, runs_of(s), Api::Elsewhere);
+      }
+      for (auto [c, close] : {std::pair{1, ServerClose::BeforePress}, std::pair{2, ServerClose::WhileHeld}}) {
+        cases[c].now = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, close);
+        cases[c].before = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, close, Api::Elsewhere);
+      }
+      std::map<int, std::vector<Run>> kept_again;
+      if (std::any_of(compared.begin(), compared.end(), [&](int s) { return !kept.count(s); })) {
+        kept_again = series(proxy_of(tls), "roh", compared, false);
+      }
+      const auto& kept_ref = kept_again.empty() ? kept : kept_again;
+      fmt::print("\nTLS release -> request (ms): median (min) of the head, and the ratio of the median to that on a kept\n"
+                 "connection (target: within 1.5x); now: the connection kept ready from the press with the account status\n"
+                 "request; before: only a TCP connection opened at the press\n");
+      fmt::print("  {:>4} {:<42} {:>17} {:>6} | {:>17} {:>6}\n", "", "", "now", "ratio", "before", "ratio");
+      const auto head = [](const std::vector<Run>& runs) {
+        std::vector<double> a;
+        for (const auto& r : runs) a.push_back(r.release_to_request);
+        return stats(a);
+      };
+      for (int s : compared) {
+        const auto kept_head = head(kept_ref.at(s));
+        fmt::print("  {:>2} s {:<42} {:8.2f} ({:6.2f})\n", s, "on a kept connection", kept_head.median, kept_head.min);
+        for (const auto& c : cases) {
+          const auto now = head(c.now.at(s)), before = head(c.before.at(s));
+          fmt::print("  {:>4} {:<42} {:8.2f} ({:6.2f}) {:5.2f}x | {:8.2f} ({:6.2f}) {:5.2f}x\n", "", c.what, now.median, now.min,
+                     now.median / kept_head.median, before.median, before.min, before.median / kept_head.median);
+        }
+      }
+      // What the server saw of the connection being kept ready, per dictation.
+      for (const auto& c : cases) {
+        int status = 0, runs = 0;
+        for (const auto& [s, rs] : c.now) {
+          for (const auto& r : rs) status += r.status_requests, ++runs;
+        }
+        if (status > 0) fmt::print("  account status requests per dictation, {}: {:.1f}\n", c.what, double(status) / runs);
       }
       std::fflush(stdout);
 

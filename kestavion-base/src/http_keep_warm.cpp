@@ -101,23 +101,23 @@ WarmConnection Client::keep_warm(Request request) const {
 
 void Client::keep_warm_loop(const Request& request, const std::string& origin, WarmConnection::Keeper& keeper,
                             std::unique_ptr<WarmRequest> first) const {
-  // Sends a registered warm request (unless stopped meanwhile); true when a connection is kept.
+  // Sends a registered warm request (unless stopped meanwhile). False when it was answered but its
+  // connection not kept: the server keeps none, and there is nothing to keep ready. One that got
+  // no answer (the server restarting, the network gone) is tried again a little later.
   const auto send_warm = [&](WarmRequest& warm) {
     const bool answered = !keeper.stopped && exchange(request, nullptr, &warm).has_value();
     shared_->remove_warm_request(warm);
-    return answered && shared_->live_connection(origin).has_value();
+    return !answered || shared_->live_connection(origin).has_value();
   };
   std::optional<Clock::time_point> last_sent;
   if (first) {
     last_sent = first->started;
-    // No answer: nothing is kept, and the request that follows reports what is wrong. An answer
-    // without a kept connection: the server keeps none.
     if (!send_warm(*first)) return;
   }
   while (!keeper.stopped) {
     auto live = shared_->live_connection(origin);
     if (!live) {
-      // A server that closes its connections soon after each answer gets no stream of requests.
+      // At most one warm request every kKeepWarmInterval, whatever the server does.
       if (last_sent && !keeper.sleep(*last_sent + kKeepWarmInterval)) return;
       WarmRequest warm{shared_.get(), origin, Clock::now(), std::nullopt};
       last_sent = warm.started;

@@ -285,15 +285,36 @@ TEST(HttpKeepWarm, RequestWaitsForTheWarmRequestConnectingButNotForASlowAnswer) 
   EXPECT_EQ(slow.connections(), 2u);
 }
 
-TEST(HttpKeepWarm, NothingToKeepWhenTheServerCannotBeReached) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(kestavion_testing::closed_port()) + "/status";
+// A warm request without an answer (the server restarting) is tried again while the key is held;
+// a server that answers but keeps no connection ends the keeping after its one request.
+TEST(HttpKeepWarm, NoAnswerIsTriedAgainAndAServerKeepingNoConnectionEndsIt) {
+  const int port = kestavion_testing::closed_port();
   auto c = client();
   EXPECT_FALSE(c.keep_warm({.url = "file:///etc/passwd"}).active());
-  auto warm = c.keep_warm({.url = url});
+  auto warm = c.keep_warm({.url = "http://127.0.0.1:" + std::to_string(port) + "/status"});
   EXPECT_TRUE(warm.active());
-  auto r = c.send({.url = url});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, http::HttpError::Kind::Connect);
+  {
+    FakeApiServer up({.port = port});
+    up.set_default("GET", "/status", Reply::json({}));
+    ASSERT_TRUE(up.wait_for("/status", 1, 10s));
+    ASSERT_TRUE(eventually([&] { return c.keeps_connection(up.base_url()); }));
+    ASSERT_TRUE(c.send(post(up)));
+    EXPECT_EQ(up.connections(), 1u);
+  }
+  warm.stop();
+
+  FakeApiServer closing;
+  Reply once = Reply::json({});
+  once.headers.push_back({"Connection", "close"});
+  closing.set_default("GET", "/status", once);
+  auto other = client();
+  auto kept = other.keep_warm({.url = closing.base_url() + "/status"});
+  ASSERT_TRUE(closing.wait_for("/status", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return !other.keeps_connection(closing.base_url()); }));
+  // Long enough for two more rounds, were there any.
+  EXPECT_FALSE(closing.wait_for("/status", 2, 2 * http::Client::kKeepWarmInterval + 1s));
+  EXPECT_TRUE(kept.active());  // the handle is still held; the thread has ended
+
   EXPECT_TRUE(http::same_origin("http://127.0.0.1:80/a", "HTTP://127.0.0.1/b?c"));
   EXPECT_FALSE(http::same_origin("http://127.0.0.1/a", "https://127.0.0.1/a"));
   EXPECT_FALSE(http::same_origin("http://127.0.0.1:81/a", "http://127.0.0.1/a"));

@@ -247,8 +247,9 @@ class Client {
   // Keeps a connection to the origin of `request.url` ready, TLS handshake done, while the handle
   // lives: unless the client keeps a live one there, `request` (a cheap one the server answers
   // anyway) is sent on a thread of its own and its answer dropped, so that its connection waits for
-  // the next request. When the server closes that connection, or it grows too old to be used, the
-  // request is sent again (at most one every kKeepWarmInterval). A request to that origin that
+  // the next request. When the server closes that connection, or it grows too old to be used, or
+  // the request got no answer, the request is sent again (at most one every kKeepWarmInterval); a
+  // server that answers but keeps no connection ends the keeping. A request to that origin that
   // starts while a warm request is connecting waits for it instead of opening a second connection
   // (and for its answer no longer than that connection took to open). Returns at once; an inactive
   // handle when no thread can be started or the address is not http or https.

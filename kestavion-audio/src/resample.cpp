@@ -121,38 +121,20 @@ using v4sf = float __attribute__((vector_size(16)));
   std::memcpy(y, &r, sizeof r);
 }
 
-// The four sums a pass computes: sum o is window(o) through filter(o), 256 taps each.
-// Four windows through one filter (each filter vector loaded once for the four).
-struct FourWindows {
-  const float* const (&x)[4];
-  const float* h;
-  const float* window(int o) const { return x[o]; }
-  const float* filter(int) const { return h; }
-};
-// Two windows through two filters: sums 0 and 1 are the windows through filter 0, sums 2 and 3
-// through filter 1 (each window vector and each filter vector loaded once for two sums).
-struct TwoWindowsTwoFilters {
-  const float* x[2];
-  const float* h[2];
-  const float* window(int o) const { return x[o & 1]; }
-  const float* filter(int o) const { return h[o >> 1]; }
-};
-
-// Accumulators a and a + 1 of the four sums, added together: accumulator a of lane l adds the
-// products of taps 64m + 8a + l for m = 0..3, in that order.
-template <class Sums>
-[[gnu::always_inline]] inline void pair4(const Sums& in, int a, v8sf (&out)[4]) {
+// Accumulators a and a + 1 of four windows through one filter, added together: accumulator a of
+// lane l adds the products of taps 64m + 8a + l for m = 0..3, in that order.
+[[gnu::always_inline]] inline void pair4(const float* const (&x)[4], const float* h, int a, v8sf (&out)[4]) {
   v8sf c[4] = {};
   v8sf d[4] = {};
 #pragma GCC unroll 4
   for (int k = 0; k < kTaps; k += 64) {
     const int at = k + 8 * a;
+    KV_LOAD8(h0, h + at);
+    KV_LOAD8(h1, h + at + 8);
 #pragma GCC unroll 4
     for (int o = 0; o < 4; ++o) {
-      KV_LOAD8(h0, in.filter(o) + at);
-      KV_LOAD8(h1, in.filter(o) + at + 8);
-      KV_LOAD8(x0, in.window(o) + at);
-      KV_LOAD8(x1, in.window(o) + at + 8);
+      KV_LOAD8(x0, x[o] + at);
+      KV_LOAD8(x1, x[o] + at + 8);
       c[o] += x0 * h0;
       d[o] += x1 * h1;
     }
@@ -161,29 +143,24 @@ template <class Sums>
   for (int o = 0; o < 4; ++o) out[o] = c[o] + d[o];
 }
 
-// Four sums of 256 products in one pass. Every sum keeps the summation order of a single window:
-// eight accumulators of eight lanes (pair4), added as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)),
+// One sub-filter applied to four windows of 256 input samples; each filter vector is loaded once
+// for the four windows. Every output keeps the summation order of a single window: eight
+// accumulators of eight lanes (pair4), added as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)),
 // then its lanes (lanes4). The tree is built as the pairs come, so it stays in registers.
 // (Where the CPU has fused multiply-add the compiler uses it, which changes only the last bits.)
-template <class Sums>
-[[gnu::always_inline]] inline void dot4(const Sums& in, float (&y)[4]) {
+[[gnu::always_inline]] inline void dot4(const float* const (&x)[4], const float* h, float (&y)[4]) {
   v8sf low[4];
   v8sf pair[4];
-  pair4(in, 0, low);
-  pair4(in, 2, pair);
+  pair4(x, h, 0, low);
+  pair4(x, h, 2, pair);
 #pragma GCC unroll 4
   for (int o = 0; o < 4; ++o) low[o] += pair[o];  // (a0 + a1) + (a2 + a3)
   v8sf high[4];
-  pair4(in, 4, high);
-  pair4(in, 6, pair);
+  pair4(x, h, 4, high);
+  pair4(x, h, 6, pair);
 #pragma GCC unroll 4
   for (int o = 0; o < 4; ++o) low[o] += high[o] + pair[o];  // ... + ((a4 + a5) + (a6 + a7))
   lanes4(low, y);
-}
-
-// One sub-filter applied to four windows of 256 input samples.
-[[gnu::always_inline]] inline void dot4(const float* const (&x)[4], const float* h, float (&y)[4]) {
-  dot4(FourWindows{x, h}, y);
 }
 
 #undef KV_LOAD8
@@ -256,19 +233,12 @@ struct Tap {
         }
         float y0[4];
         float y1[4] = {};
+        dot4(w, table.sub(j), y0);
         if (mixed && j + 1 < kOversampling) {
-          // Both sub-filters in one pass over each pair of windows.
-          float y01[4], y23[4] = {};
-          dot4(TwoWindowsTwoFilters{{w[0], w[1]}, {table.sub(j), table.sub(j + 1)}}, y01);
-          if (real > 2) dot4(TwoWindowsTwoFilters{{w[2], w[3]}, {table.sub(j), table.sub(j + 1)}}, y23);
-          y0[0] = y01[0], y0[1] = y01[1], y1[0] = y01[2], y1[1] = y01[3];
-          y0[2] = y23[0], y0[3] = y23[1], y1[2] = y23[2], y1[3] = y23[3];
+          dot4(w, table.sub(j + 1), y1);
         } else if (mixed) {
-          dot4(w, table.sub(j), y0);
           const float* next[4] = {w[0] + 1, w[1] + 1, w[2] + 1, w[3] + 1};
           dot4(next, table.sub(0), y1);
-        } else {
-          dot4(w, table.sub(j), y0);
         }
         for (uint32_t o = 0; o < real; ++o) o_batch[idx[o]] = mix(taps[idx[o]].frac, y0[o], y1[o]);
       }

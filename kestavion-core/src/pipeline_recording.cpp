@@ -203,7 +203,7 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
     return std::nullopt;
   }
 
-  auto transcript = provider->transcribe(speech, language, bias);
+  auto transcript = provider->transcribe(speech, language, bias, &a.spent_wav);
   if (!transcript) {
     const std::string display = transcript.error().display();
     klog::error(kTarget, "transcription failed", {{"error", display}});
@@ -223,6 +223,8 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.text = std::move(transcript->text);
   a.stt_ms = transcript->duration_ms;
+  a.spent_recording = std::move(*prepared);
+  a.spent_speech = std::move(speech);
   return a;
 }
 

@@ -100,13 +100,14 @@ std::expected<VoxtralProvider, SttError> VoxtralProvider::with_default_base(std:
 
 std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavion_audio::AudioBuffer& audio,
                                                                    SttLanguage language,
-                                                                   const std::vector<std::string>& context_bias) const {
+                                                                   const std::vector<std::string>& context_bias,
+                                                                   std::string* sent_wav) const {
   if (audio.sample_rate != 16000 || audio.channels != 1) {
     return std::unexpected(SttError::invalid_audio(
         fmt::format("expected 16 kHz mono, got {} Hz {} ch", audio.sample_rate, audio.channels)));
   }
   const auto started = std::chrono::steady_clock::now();
-  const std::string wav = encode_wav(audio.samples);
+  std::string wav = encode_wav(audio.samples);
   const std::string url = base_url_ + "/audio/transcriptions";
   klog::debug(kTarget, "voxtral transcribe",
               {{"url", url}, {"model", model_}, {"wav_bytes", wav.size()}, {"context_bias_count", context_bias.size()}});
@@ -165,6 +166,7 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
     if (auto l = parse_stt_language(*parsed->language)) detected = *l;
   }
   klog::info(kTarget, "voxtral transcription done", {{"text_len", parsed->text.size()}, {"duration_ms", duration_ms}});
+  if (sent_wav) *sent_wav = std::move(wav);
   return Transcription{std::string(kestavion_base::utf::trim(parsed->text)), duration_ms, detected};
 }
 

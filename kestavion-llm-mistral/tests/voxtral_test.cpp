@@ -36,7 +36,8 @@ TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
   FakeApiServer server;
   server.set_default("POST", FakeApiServer::kTranscriptions, Reply::json({{"text", "  Hallo Welt \n"}, {"language", "German"}}));
   const auto audio = speech();
-  auto t = provider(server.proxy_url()).transcribe(audio, SttLanguage::De, {"Kestavion", " ", "Foo Bar", ""});
+  std::string sent_wav;
+  auto t = provider(server.proxy_url()).transcribe(audio, SttLanguage::De, {"Kestavion", " ", "Foo Bar", ""}, &sent_wav);
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(t->text, "Hallo Welt");
   EXPECT_EQ(t->language, SttLanguage::De);
@@ -54,6 +55,7 @@ TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
   EXPECT_EQ(r.parts[1].filename, "audio.wav");
   EXPECT_EQ(r.parts[1].content_type, "audio/wav");
   EXPECT_EQ(r.parts[1].data, kestavion_llm_mistral::encode_wav(audio.samples));
+  EXPECT_EQ(sent_wav, r.parts[1].data);  // handed to the caller after the answer
   EXPECT_EQ(r.parts[2].name, "language");
   EXPECT_EQ(r.parts[2].data, "de");
   EXPECT_EQ(r.parts[3].name, "context_bias");

@@ -71,10 +71,13 @@ class VoxtralProvider {
   kestavion_base::http::WarmConnection keep_warm() const;
 
   // Sends the audio (16 kHz mono) with the language and hint terms; blocks the calling thread
-  // for the request(s) and the retry pause. Safe to call from several threads at once.
+  // for the request(s) and the retry pause. Safe to call from several threads at once. With
+  // `sent_wav`, the WAV file it encoded is moved there at the end instead of being freed here (a
+  // caller in a hurry frees it later).
   std::expected<Transcription, kestavion_base::SttError> transcribe(const kestavion_audio::AudioBuffer& audio,
                                                                     SttLanguage language,
-                                                                    const std::vector<std::string>& context_bias) const;
+                                                                    const std::vector<std::string>& context_bias,
+                                                                    std::string* sent_wav = nullptr) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& api_key() const { return api_key_; }

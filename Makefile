@@ -1,9 +1,10 @@
 # The two commands of the README. Both install what is missing first.
+#   PRESET: the CMake preset (dev, release, asan, tsan); JOBS: parallel build jobs (default: all cores).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: run test deps configure build bench clean
+.PHONY: run test deps configure build build-program bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -14,7 +15,11 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
+# Only the program and what it needs; the tests are built by `make test`.
+build-program: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target program
+
+run: build-program
 	$(BUILD_DIR)/kestavion-app/kestavion
 
 test: build

@@ -80,6 +80,8 @@ export default defineConfig({
     environment: 'jsdom',
     environmentOptions: { jsdom: { url: 'http://127.0.0.1:4567/index.html' } },
     include: ['tests/unit/**/*.test.ts'],
+    // Generous: a loaded two-core machine runs the files side by side.
+    testTimeout: 30_000,
     // The command table the build exported, for the fake shell (scripts/run-tests.sh names the
     // preset's; the dev build's otherwise).
     env: {

@@ -18,35 +18,11 @@
 # typing into the window that had the focus.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$here/build/dev}"
-[[ "$build" = /* ]] || build="$here/$build"
 sentence="${1:-Hallo, das ist ein kurzer Test der Spracherkennung.}"
-program="$build/kestavion-app/kestavion"
-fake_server="$build/testing/kestavion-fake-api-server"
 test_key="kv-try-dictation-key"
-
-if [[ -z "${KV_KEYRING_SESSION:-}" ]]; then
-  if [[ ! -x "$program" || ! -x "$fake_server" ]]; then
-    echo "== building the program and the fake API server in $build"
-    [[ -d "$build" ]] || cmake --preset "$(basename "$build")" -S "$here" >/dev/null
-    cmake --build "$build" --target kestavion kestavion-fake-api-server
-  fi
-  exec "$here/scripts/with-keyring.sh" bash "${BASH_SOURCE[0]}" "$@"
-fi
-
-# ---- inside the private session ------------------------------------------------------------------
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/kestavion-try-XXXXXX")"
+source "$(dirname "${BASH_SOURCE[0]}")/try-common.sh" "$@"
 data="$tmp/Kestavion"
 control="$tmp/control.sock"
-program_pid=""
-fake_pid=""
-finish() {
-  [[ -n "$program_pid" ]] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap finish EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 
@@ -100,19 +76,14 @@ frames="$(soxi -s "$tmp/speech.wav")"
 echo "   $tmp/speech.wav: $(soxi -d "$tmp/speech.wav"), $(soxi -r "$tmp/speech.wav") Hz"
 
 step "2/6 the fake API server answers transcriptions with that sentence"
-"$fake_server" >"$tmp/fake.out" 2>&1 &
-fake_pid=$!
-wait_for 10 "the fake API server" grep -q '^FAKE_API_SERVER_URL=' "$tmp/fake.out"
-fake_url="$(sed -n 's/^FAKE_API_SERVER_URL=//p' "$tmp/fake.out")"
+start_fake_server
 reply="$(node -e 'console.log(JSON.stringify({method: "POST", path: "/proxy/audio/transcriptions",
   reply: {json: {text: process.argv[1], language: "de"}}}))' "$sentence")"
 fake /__fake/default POST "$reply" >/dev/null
 echo "   $fake_url"
 
 step "3/6 the test account key goes into the throw-away Secret Service"
-printf '%s' "$test_key" |
-  secret-tool store --label="Kestavion" xdg:schema de.tuvamo.kestavion application de.tuvamo.kestavion data-folder "$data"
-echo "   stored for the data folder $data"
+printf '%s' "$test_key" | KESTAVION_DATA_DIR="$data" "$here/scripts/login.sh" 2>&1 | sed 's/^/   /'
 
 step "4/6 the program starts"
 KESTAVION_DATA_DIR="$data" KESTAVION_TEST_CONTROL="$control" KESTAVION_SHELL_PORT=0 \

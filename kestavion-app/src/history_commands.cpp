@@ -3,6 +3,7 @@
 #include "kestavion_base/log.hpp"
 #include "kestavion_core/records.hpp"
 #include "kestavion_core/usage_stats.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 #include "kestavion_platform/data_dir.hpp"
 
 #include <fmt/format.h>
@@ -61,8 +62,9 @@ CommandResult open_history_folder(const AppState& state, const CommandArgs&) {
   if (!folder) return std::unexpected(std::string("APPDATA ist nicht gesetzt"));
   std::error_code ec;
   if (const auto st = std::filesystem::status(*folder, ec); ec || !std::filesystem::exists(st)) {
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) return std::unexpected(fmt::format("Ordner anlegen: {}", ec.message()));
+    if (const auto failed = kestavion_platform::atomic_file::create_private_dirs(*folder)) {
+      return std::unexpected(fmt::format("Ordner anlegen: {}", failed.message()));
+    }
   }
   if (!state.services.open_folder) {
     return std::unexpected(std::string("Explorer konnte nicht gestartet werden: kein Programm zum Öffnen verfügbar"));

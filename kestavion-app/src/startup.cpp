@@ -15,6 +15,7 @@
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/persona_startup.hpp"
 #include "kestavion_core/pipeline_prewarm.hpp"
+#include "kestavion_dictionary/store_file.hpp"
 #include "kestavion_platform/api_base.hpp"
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/opener.hpp"
@@ -43,7 +44,8 @@ template <class Store>
 Store open_store(const std::optional<std::filesystem::path>& in_data_folder, const char* bare_name,
                  std::string_view warning) {
   const std::filesystem::path path = in_data_folder.value_or(bare_name);
-  auto opened = Store::open(path);
+  // Only here is a file that does not load set aside: the store starts empty and would save over it.
+  auto opened = Store::open(path, kestavion_dictionary::store_file::BrokenFile::SetAside);
   if (opened) return std::move(*opened);
   klog::warn(kTarget, warning, {{"error", opened.error().display()}, {"path", path.string()}});
   return Store::empty(path);

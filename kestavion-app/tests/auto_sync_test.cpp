@@ -166,3 +166,50 @@ TEST_F(AutoSync, EventsReachTheShellOnceItIsConnected) {
   }));
   b.stop_tasks();
 }
+
+// Records made on one device and not yet uploaded survive a store file the sync side cannot read:
+// a login and the automatic pull fail with the store's text and leave the file and the lists
+// alone; the next local save writes a whole file again and the push takes them along.
+TEST_F(AutoSync, AnUnreadableFileCostsNoRecordNotYetUploaded) {
+  connect_both();
+  a.add_entry("von-a");
+  a.add_snippet("vona");
+  ASSERT_EQ(a.answer("sync_push_now"), "null");
+  ASSERT_EQ(a.answer("snippets_sync_push_now"), "null");
+  b.add_entry("nur-auf-b");  // b runs no push task yet: not uploaded
+  b.add_snippet("nurb");
+  const std::string broken_dictionary = "[{ \"from\": kaputt";
+  const std::string broken_snippets = "{ nicht einmal eine Liste";
+  std::ofstream(b.dir() / "dictionary.json", std::ios::trunc) << broken_dictionary;
+  std::ofstream(b.dir() / "text_snippets.json", std::ios::trunc) << broken_snippets;
+
+  const auto login = b.answer("sync_login", {{"loginPassword", kPassword}});
+  EXPECT_EQ(login.rfind("ERR:local: json parse: ", 0), 0u) << login;
+  b.start_tasks();
+  EXPECT_TRUE(eventually([&] {
+    bool dictionary = false, snippets = false;
+    for (const auto& r : logs.records()) {
+      dictionary |= r.message.rfind("auto-pull: failed: local: json parse: ", 0) == 0;
+      snippets |= r.message.rfind("snippets auto-pull: failed: local: json parse: ", 0) == 0;
+    }
+    return dictionary && snippets;
+  }));
+  EXPECT_EQ(kestavion_testing::read_file(b.dir() / "dictionary.json"), broken_dictionary);
+  EXPECT_EQ(kestavion_testing::read_file(b.dir() / "text_snippets.json"), broken_snippets);
+  for (const auto& e : std::filesystem::directory_iterator(b.dir())) {
+    EXPECT_EQ(e.path().filename().string().find(".broken-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(b.dictionary(), Names{"nur-auf-b"});
+  EXPECT_EQ(b.snippets(), Names{"nurb"});
+
+  // The next local save writes whole files; the push and the pull bring both devices together.
+  b.add_entry("danach");
+  b.add_snippet("dannb");
+  a.start_tasks();
+  EXPECT_TRUE(eventually([&] {
+    return a.dictionary() == Names{"danach", "nur-auf-b", "von-a"} && a.snippets() == Names{"dannb", "nurb", "vona"};
+  })) << ::testing::PrintToString(a.dictionary()) << ::testing::PrintToString(a.snippets());
+  EXPECT_TRUE(eventually([&] {
+    return b.dictionary() == Names{"danach", "nur-auf-b", "von-a"} && b.snippets() == Names{"dannb", "nurb", "vona"};
+  })) << ::testing::PrintToString(b.dictionary()) << ::testing::PrintToString(b.snippets());
+}

@@ -66,12 +66,12 @@ TEST(CommandTable, ExportDescribesWhatTheReaderTakes) {
     ASSERT_TRUE(described.contains("fields")) << arg_type_name(type);
     json value = json::object();
     for (const auto& field : described["fields"]) value[field["key"].get<std::string>()] = sample(field["type"].get<std::string>());
-    const std::vector<ArgSpec> spec{{"v", type, false}};
-    EXPECT_TRUE(read_command_args("c", json{{"v", value}}, spec)) << value.dump();
+    const std::vector<ArgSpec> table{{"v", type, false}};
+    EXPECT_TRUE(read_command_args("c", json{{"v", value}}, table)) << value.dump();
     for (const auto& field : described["fields"]) {
       json wrong = value;
       wrong[field["key"].get<std::string>()] = json::object();
-      const auto refused = read_command_args("c", json{{"v", wrong}}, spec);
+      const auto refused = read_command_args("c", json{{"v", wrong}}, table);
       ASSERT_FALSE(refused) << wrong.dump();
       EXPECT_EQ(refused.error(), fmt::format("invalid args `v` for command `c`: invalid type: map, expected {}",
                                              types[field["type"].get<std::string>()]["expected"].get<std::string>()));

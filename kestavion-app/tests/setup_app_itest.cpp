@@ -29,7 +29,9 @@ class SetupFixture : public AppFixture {
     pulls_.clear();
     states_.reset();
     levels_.reset();
-    if (setup_ran_) EXPECT_TRUE(wait_log("pipeline state broadcast channel closed"));
+    if (setup_ran_) {
+      EXPECT_TRUE(wait_log("pipeline state broadcast channel closed"));
+    }
     shell_.reset();
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -67,6 +68,12 @@ class StartupE2E : public ::testing::Test {
     return out;
   }
 
+  static mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
   void write(const std::string& name, std::string_view text) {
     std::filesystem::create_directories(data);
     std::ofstream(data / name, std::ios::binary) << text;
@@ -74,7 +81,12 @@ class StartupE2E : public ::testing::Test {
 };
 
 TEST_F(StartupE2E, FreshDataFolderStartsInTheTrayWithTheMainWindowShown) {
-  auto program = start("fresh", options());
+  // Standard output is a file here: no colour escapes, even without NO_COLOR.
+  auto opts = options();
+  opts.env["NO_COLOR"] = std::nullopt;
+  const mode_t old_umask = ::umask(022);
+  auto program = start("fresh", std::move(opts));
+  ::umask(old_umask);
   ControlClient ctl(control);
 
   const auto state = ctl.value(Json{{"op", "state"}});
@@ -89,7 +101,9 @@ TEST_F(StartupE2E, FreshDataFolderStartsInTheTrayWithTheMainWindowShown) {
   EXPECT_EQ(overlay["always_on_top"], true);
   EXPECT_EQ(overlay["ignore_cursor"], true);
   for (const auto& w : ctl.value(Json{{"op", "desktop_windows"}})) {
-    if (w["title"] == "kestavion-overlay") EXPECT_EQ(w["ex_style"].get<std::int64_t>() & 0x08000080, 0x08000080);
+    if (w["title"] == "kestavion-overlay") {
+      EXPECT_EQ(w["ex_style"].get<std::int64_t>() & 0x08000080, 0x08000080);
+    }
   }
 
   auto ws = page(ctl, "main");
@@ -105,11 +119,36 @@ TEST_F(StartupE2E, FreshDataFolderStartsInTheTrayWithTheMainWindowShown) {
   EXPECT_FALSE(std::filesystem::exists(data / "dictionary.json"));
   EXPECT_FALSE(std::filesystem::exists(data / "text_snippets.json"));
 
+  // What the program made is the user's alone: folders 0700, files 0600.
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    if (e.is_directory() || e.is_regular_file()) {
+      EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+  }
+
   ctl.value(Json{{"op", "tray_menu"}, {"id", "quit"}});
   EXPECT_EQ(program->wait_exit(), 0);
   EXPECT_NE(program->out().find("Beenden via Tray-Menu"), std::string::npos);
+  EXPECT_EQ(program->out().find('\x1b'), std::string::npos);
   EXPECT_EQ(program->err(), "");
   EXPECT_FALSE(std::filesystem::exists(data / "config.toml"));
+}
+
+// A FIFO (or a device) under a file name the start-up reads does not stop it: the reader refuses
+// what is not a regular file, and the program starts without it.
+TEST_F(StartupE2E, AFifoInTheDataFolderDoesNotHoldTheStart) {
+  write("config.toml", "[cloud]\nkestavion_api_key = \"kv-e2e-key\"\n");
+  for (const char* name : {"personas-cache.bin", "dictionary.json", "text_snippets.json"}) {
+    ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+  }
+  auto program = start("fifo", options());
+  ControlClient ctl(control);
+  auto ws = page(ctl, "main");
+  EXPECT_EQ(ws->invoke(1, "list_dictionary")["value"], Json::array());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 0);
+  EXPECT_NE(program->out().find("not a regular file"), std::string::npos) << program->out();
 }
 
 TEST_F(StartupE2E, BrokenStoreFilesKeepTheirBytes) {
@@ -191,6 +230,9 @@ TEST_F(StartupE2E, BusyPortEndsWithAnError) {
   ProgramProcess program(std::move(opts), dir.path(), "busy");
   EXPECT_EQ(program.wait_exit(), 1);
   EXPECT_EQ(program.err().rfind("Error: the window shell could not be built: ", 0), 0u) << program.err();
+  // The way out is named.
+  EXPECT_NE(program.err().find("set KESTAVION_SHELL_PORT to a free port, or 0 for any"), std::string::npos)
+      << program.err();
   ::close(holder);
 }
 

@@ -93,7 +93,9 @@ TEST_F(StartupSteps, SpeechClientForTheStoredKey) {
     std::size_t lines = 0;
     for (const auto& r : records) lines += r.target == "kestavion_app";
     EXPECT_EQ(lines, std::string_view(c.log).empty() ? 0u : 1u) << c.name;
-    if (*c.log) EXPECT_TRUE(logs.contains(c.make_fails ? klog::Level::Warn : klog::Level::Info, c.log, "kestavion_app")) << c.name;
+    if (*c.log) {
+      EXPECT_TRUE(logs.contains(c.make_fails ? klog::Level::Warn : klog::Level::Info, c.log, "kestavion_app")) << c.name;
+    }
   }
 }
 

@@ -193,7 +193,9 @@ TEST(CaptureErrors, EveryStepReportsItsText) {
     auto session = start_capture(std::nullopt);
     ASSERT_FALSE(session) << c.what;
     EXPECT_EQ(session.error(), c.expected) << c.what;
-    if (id) EXPECT_EQ(drv::running_streams(id), 0u) << c.what;
+    if (id) {
+      EXPECT_EQ(drv::running_streams(id), 0u) << c.what;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <shared_mutex>
+#include <unistd.h>
 
 namespace kestavion_base::log {
 namespace {
@@ -182,8 +183,10 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 void init() {
+  // Colour escapes only for a person at a terminal: a file or a pipe gets plain lines.
   const char* nc = std::getenv("NO_COLOR");
-  configure(Filter::from_env(), !(nc != nullptr && nc[0] != '\0'));
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && !(nc != nullptr && nc[0] != '\0');
+  configure(Filter::from_env(), colour);
 }
 
 void configure(Filter filter, bool colour) {

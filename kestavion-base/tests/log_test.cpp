@@ -61,7 +61,9 @@ TEST(LogLine, ControlCharactersAreEscaped) {
     EXPECT_NE(line.find("bad\\nINFO forged"), std::string::npos);
     EXPECT_NE(line.find("a\\x1b[31mred\\r\\x07\\x7f\tz"), std::string::npos);
     EXPECT_NE(line.find("x\\u{9b}2Jy Grüße"), std::string::npos);
-    if (!colour) EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    if (!colour) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    }
   }
 }
 

@@ -140,9 +140,9 @@ std::expected<void, std::string> save_unlocked(const AppConfig& config, bool kee
   const std::filesystem::path path = *dir / kFileName;
 
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("Verzeichnis erstellen fehlgeschlagen: {}", ec.message()));
+    if (const auto ec = kestavion_platform::atomic_file::create_private_dirs(parent)) {
+      return std::unexpected(fmt::format("Verzeichnis erstellen fehlgeschlagen: {}", ec.message()));
+    }
   }
 
   if (!keep_stored_key) {

@@ -110,8 +110,9 @@ void Pipeline::process_transcript(Accepted a) {
     } else {
       if (!outcome->hits.empty()) {
         klog::info(kTarget, "dictionary applied",
-                   {{"hits", outcome->hits.size()}, {"entries", a.dictionary_entries.size()}, {"before", text},
-                    {"after", outcome->text}});
+                   {{"hits", outcome->hits.size()}, {"entries", a.dictionary_entries.size()},
+                    {"before_len", text.size()}, {"after_len", outcome->text.size()}});
+        klog::debug(kTarget, "dictionary applied text", {{"before", text}, {"after", outcome->text}});
         dictionary_hits = std::move(outcome->hits);
       }
       text = std::move(outcome->text);
@@ -128,7 +129,9 @@ void Pipeline::process_transcript(Accepted a) {
       } else {
         if (!outcome->hits.empty()) {
           klog::info(kTarget, "snippets applied",
-                     {{"hits", outcome->hits.size()}, {"entries", list.size()}, {"before", text}, {"after", outcome->text}});
+                     {{"hits", outcome->hits.size()}, {"entries", list.size()}, {"before_len", text.size()},
+                      {"after_len", outcome->text.size()}});
+          klog::debug(kTarget, "snippets applied text", {{"before", text}, {"after", outcome->text}});
           snippet_hits = std::move(outcome->hits);
         }
         text = std::move(outcome->text);

@@ -210,14 +210,17 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
     set_state(PipelineState::Error, transcription_error_message(display), a.trimmed_s);
     return std::nullopt;
   }
-  klog::info(kTarget, "transcription done", {{"text", transcript->text}, {"ms", transcript->duration_ms}});
+  // What the user said goes to the log only at DEBUG; INFO and up carry its length.
+  klog::info(kTarget, "transcription done", {{"text_len", transcript->text.size()}, {"ms", transcript->duration_ms}});
+  klog::debug(kTarget, "transcription text", {{"text", transcript->text}});
   if (transcript->text.empty()) {
     klog::warn(kTarget, "empty transcription - skipping inject");
     set_state(PipelineState::Idle, "", 0.0);
     return std::nullopt;
   }
   if (is_hallucination(transcript->text)) {
-    klog::warn(kTarget, "detected whisper hallucination - skipping inject", {{"text", transcript->text}});
+    klog::warn(kTarget, "detected whisper hallucination - skipping inject", {{"text_len", transcript->text.size()}});
+    klog::debug(kTarget, "hallucination text", {{"text", transcript->text}});
     set_state(PipelineState::Idle, "", 0.0);
     return std::nullopt;
   }

@@ -56,14 +56,15 @@ std::expected<void, std::string> append_line(const std::optional<std::filesystem
                                               const std::expected<std::string, std::string>& line, const AppendTexts& texts) {
   if (!path) return std::unexpected(std::string(kNoDataFolder));
   if (path->has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected("Verzeichnis erstellen fehlgeschlagen: " + ec.message());
+    if (const auto ec = kestavion_platform::atomic_file::create_private_dirs(path->parent_path())) {
+      return std::unexpected("Verzeichnis erstellen fehlgeschlagen: " + ec.message());
+    }
   }
   // One append of this file at a time in the process, so that the size read below is where this
   // line starts.
   kestavion_platform::atomic_file::PathLock lock(*path);
-  const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The records hold what the user dictated: readable by the user alone.
+  const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(texts.open) + os_error(errno));
   if (!line) {
     ::close(fd);
@@ -100,8 +101,14 @@ std::expected<void, std::string> append_line(const std::optional<std::filesystem
 }
 
 // Calls `line` for each line of the file (line feed removed, a carriage return before it too).
-// Returns false when the file cannot be opened.
+// Returns false when the file cannot be opened; only a regular file is opened (a FIFO under the
+// name would block the reader for good).
 bool for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    errno = ec ? ec.value() : EINVAL;
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string buf;
@@ -278,8 +285,9 @@ std::expected<void, std::string> trim_history(std::uint32_t max_entries) {
   // Written beside the file and renamed over it: the old file stays whole until the new one is.
   auto tmp = *path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("Verlauf neu schreiben: " + os_error(errno));
+  const auto replacement = kestavion_platform::atomic_file::open_replacement(tmp, *path);
+  if (!replacement) return std::unexpected("Verlauf neu schreiben: " + os_error(replacement.error().code));
+  const int fd = *replacement;
   std::string data;
   for (size_t i = kept.size() - max_entries; i < kept.size(); ++i) {
     data += kept[i];

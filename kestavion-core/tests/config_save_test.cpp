@@ -30,6 +30,10 @@ AppConfig changed_config() {
   return c;
 }
 
+// The child saves the new and the old record in turn and reports each finished save on a pipe; the
+// parent lets it finish 0 to 2 saves first (one finished save leaves the new file), then kills it
+// at a random moment within about one save's time, measured as the child goes. So the kills fall
+// inside and between saves whatever the machine's speed.
 TEST(ConfigSave, KilledSavesLeaveTheOldOrTheNewWholeFile) {
   DataFolder f;
   const AppConfig old_config;
@@ -37,40 +41,52 @@ TEST(ConfigSave, KilledSavesLeaveTheOldOrTheNewWholeFile) {
   const std::string old_text = *write_config_toml(old_config);
   const std::string new_text = *write_config_toml(new_config);
   ASSERT_TRUE(save_config(old_config).has_value());
-  // Kills fall within about three saves' time (a save's flushes take longer on a busy disk).
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(save_config(old_config).has_value());
-  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<long> delay_us(0, 3 * std::max<long>(save_us.count(), 300));
+  std::uniform_int_distribution<int> finished_first(0, 2);
+  std::uniform_real_distribution<double> fraction(0.0, 1.5);
   int saw_new = 0;
+  int saw_old = 0;
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      (void)!::write(ready[1], "r", 1);
-      for (bool flip = true;; flip = !flip) (void)save_config(flip ? new_config : old_config);
+      ::close(progress[0]);
+      (void)!::write(progress[1], "r", 1);
+      for (bool flip = true;; flip = !flip) {
+        (void)save_config(flip ? new_config : old_config);
+        (void)!::write(progress[1], "s", 1);
+      }
     }
-    // The kill falls at a random moment of the child's saving, not of its start.
+    ::close(progress[1]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    // Wait for the finished saves asked for; the time of the last one sets the kill's range.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::microseconds save_time(300);
+    for (int n = finished_first(random); n > 0; --n) {
+      ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+      const auto now = std::chrono::steady_clock::now();
+      save_time = std::max(save_time, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(fraction(random) * save_time.count())));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
 
     const std::string text = f.read();
     ASSERT_TRUE(text == old_text || text == new_text) << "torn file of " << text.size() << " bytes";
     saw_new += text == new_text;
+    saw_old += text == old_text;
     EXPECT_EQ(load_config(), text == new_text ? new_config : old_config);
   }
   EXPECT_GT(saw_new, 0) << "the kills never fell after a finished save";
+  EXPECT_GT(saw_old, 0);
 }
 
 TEST(ConfigSave, DiskFullReportsTheErrorAndKeepsTheOldFile) {

@@ -59,14 +59,23 @@ TEST(Config, EmptyDataFolderMeansCurrentFolder) {
   EXPECT_EQ(f.store->read(f.dir).value(), "sk-here") << "the key is filed under the folder's absolute path";
 }
 
+// The folder it makes is the user's alone (0700), and so is the file (0600), whatever the umask.
 TEST(Config, FirstSaveCreatesFolderAndDefaultFile) {
   DataFolder f;
   EXPECT_FALSE(fs::exists(f.dir));
   EXPECT_EQ(load_config(), AppConfig{});
   EXPECT_FALSE(fs::exists(f.dir)) << "load never writes";
-  ASSERT_TRUE(save_config(AppConfig{}).has_value());
+  const mode_t old_umask = ::umask(022);
+  const auto saved = save_config(AppConfig{});
+  ::umask(old_umask);
+  ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(f.read(), kDefaultFile);
   EXPECT_EQ(load_config(), AppConfig{});
+  struct stat st {};
+  ASSERT_EQ(::stat(f.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((f.dir / "config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Config, SaveThenLoadGivesAnEqualRecord) {

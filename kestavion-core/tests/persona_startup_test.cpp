@@ -181,7 +181,9 @@ TEST(PersonaStartup, ServerListInUseRemovesOldPersonaFiles) {
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(s.dir()), fs::directory_iterator()),
             std::vector<fs::path>{s.dir() / "readme.txt"});
   for (const auto& rec : logs.records()) {
-    if (rec.message == "Personas (server) geladen") EXPECT_EQ(rec.field("origin"), "Cache");
+    if (rec.message == "Personas (server) geladen") {
+      EXPECT_EQ(rec.field("origin"), "Cache");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "kestavion_audio/resample.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_base/log.hpp"
 #include "kestavion_base/strict_json.hpp"
 #include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_dictionary/replace.hpp"
@@ -36,9 +37,25 @@ TEST(PipelineEndToEnd, DictationIsTranscribedCorrectedRewrittenAndInjected) {
   h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
   h.server().set_default("POST", FakeApiServer::kChatCompletions,
                          FakeApiServer::chat_completion("Hallo Kestavion,\n\nviele Grüße\nAnna 😊"));
+  kestavion_base::log::ScopedCapture logs;
   h.start();
   h.dictate();
   ASSERT_TRUE(h.wait_state("idle", 60s)) << ::testing::PrintToString(h.states());
+
+  // What was said and what it became reach the log only at DEBUG; INFO and up carry lengths.
+  bool text_at_debug = false;
+  for (const auto& r : logs.records()) {
+    if (r.message == "transcription done") {
+      EXPECT_EQ(r.field("text_len"), std::to_string(kTranscript.size()));
+    }
+    if (r.message == "transcription text") text_at_debug = r.level == kestavion_base::log::Level::Debug;
+    if (r.level < kestavion_base::log::Level::Info) continue;
+    for (std::string_view said : {"kesta vion", "grußformel", "Grüße", "Anna"}) {
+      EXPECT_EQ(r.message.find(said), std::string::npos) << r.message;
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.find(said), std::string::npos) << r.message << " " << f.name;
+    }
+  }
+  EXPECT_TRUE(text_at_debug);
 
   EXPECT_EQ(h.states(), (std::vector<std::string>{"recording", "transcribing", "transcribing", "rewriting",
                                                   "injecting", "idle"}));

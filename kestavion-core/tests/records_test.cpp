@@ -89,6 +89,40 @@ TEST_F(RecordFiles, AppendCreatesTheFolderAndRoundTrips) {
   EXPECT_EQ(read_history_all().size(), 2u);
 }
 
+// The records hold what the user said: the data folder the first append makes is 0700, each file
+// 0600 (umask 022 would give 0755 and 0644), and a trimmed history keeps its file's mode.
+TEST_F(RecordFiles, RecordsAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(append_history(history(1)));
+  ASSERT_TRUE(append_history(history(2)));
+  ASSERT_TRUE(append_stats({1, 2, 2.5}));
+  ASSERT_TRUE(append_diagnostics({}));
+  ::umask(old_umask);
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir_ / "data"), 0700u);
+  for (const char* name : {"history.jsonl", "stats.jsonl", "diagnostics.jsonl"}) {
+    EXPECT_EQ(mode(file(name)), 0600u) << name;
+  }
+  ASSERT_TRUE(trim_history(1));
+  EXPECT_EQ(mode(file("history.jsonl")), 0600u);
+}
+
+// A FIFO under a record file's name is no record file: readers return nothing at once and the
+// trim reports it, instead of waiting for a writer that never comes.
+TEST_F(RecordFiles, ReadersDoNotWaitOnAFifo) {
+  fs::create_directories(dir_ / "data");
+  for (const char* name : {"history.jsonl", "stats.jsonl"}) ASSERT_EQ(::mkfifo(file(name).c_str(), 0600), 0);
+  EXPECT_TRUE(read_history_all().empty());
+  EXPECT_TRUE(read_stats().empty());
+  const auto trimmed = trim_history(1);
+  ASSERT_FALSE(trimmed);
+  EXPECT_TRUE(trimmed.error().starts_with("Verlauf lesen: ")) << trimmed.error();
+}
+
 TEST_F(RecordFiles, ReadersSkipBrokenLinesAndInvalidText) {
   write("stats.jsonl",
         "{\"ts\":1,\"w\":2,\"a\":3}\r\n"

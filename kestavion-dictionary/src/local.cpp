@@ -28,7 +28,8 @@ DictionaryStoreError from_load_error(const store_file::LoadError& e) {
 }
 
 std::expected<std::vector<DictionaryEntry>, DictionaryStoreError> read_file(
-    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take) {
+    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take,
+    store_file::BrokenFile broken = store_file::BrokenFile::Leave) {
   std::vector<DictionaryEntry> entries;
   auto r = store_file::load(
       path, {kTarget, "dictionary"},
@@ -39,7 +40,7 @@ std::expected<std::vector<DictionaryEntry>, DictionaryStoreError> read_file(
         entries = std::move(*list);
         return {};
       },
-      locking);
+      locking, broken);
   if (!r) return std::unexpected(from_load_error(r.error()));
   return entries;
 }
@@ -66,8 +67,9 @@ std::string DictionaryStoreError::debug() const {
   return detail;
 }
 
-std::expected<LocalJsonDictionary, DictionaryStoreError> LocalJsonDictionary::open(std::filesystem::path path) {
-  auto entries = read_file(path);
+std::expected<LocalJsonDictionary, DictionaryStoreError> LocalJsonDictionary::open(std::filesystem::path path,
+                                                                                 store_file::BrokenFile broken) {
+  auto entries = read_file(path, store_file::Locking::Take, broken);
   if (!entries) return std::unexpected(entries.error());
   klog::info(kTarget, "dictionary loaded", {{"path", path.string()}, {"entry_count", entries->size()}});
   return LocalJsonDictionary(std::move(path), std::move(*entries));

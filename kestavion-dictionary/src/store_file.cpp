@@ -39,7 +39,7 @@ std::expected<void, LoadError> load(
     const fs::path& path, const LoadLabels& labels,
     const std::function<std::expected<void, kestavion_base::strict_json::Error>(
         const kestavion_base::strict_json::Value*)>& accept,
-    Locking locking) {
+    Locking locking, BrokenFile broken) {
   std::optional<af::PathLock> lock;
   if (locking == Locking::Take) lock.emplace(path);
 
@@ -50,12 +50,15 @@ std::expected<void, LoadError> load(
   }
 
   auto fail = [&](LoadError error) -> std::expected<void, LoadError> {
-    set_aside_broken(path, labels, error);
+    if (broken == BrokenFile::SetAside) set_aside_broken(path, labels, error);
     return std::unexpected(std::move(error));
   };
 
-  auto text = af::read_file(path);
+  auto text = af::read_file(path, kMaxStoreFileBytes);
   if (!text) return fail(LoadError{LoadError::Kind::Io, text.error().message});
+  if (text->size() > kMaxStoreFileBytes) {
+    return fail(LoadError{LoadError::Kind::Io, fmt::format("file too large (more than {} bytes)", kMaxStoreFileBytes)});
+  }
   if (!kestavion_base::utf::is_valid_utf8(*text)) {
     return fail(LoadError{LoadError::Kind::Io, "stream did not contain valid UTF-8"});
   }

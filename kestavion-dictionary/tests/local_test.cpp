@@ -5,6 +5,7 @@
 #include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -97,7 +98,7 @@ TEST(LocalJsonDictionary, UnreadableFilesFailAndAreSetAside) {
     const fs::path path = dir.path() / "dictionary.json";
     write(path, c.text);
     klog::ScopedCapture cap;
-    auto store = LocalJsonDictionary::open(path);
+    auto store = LocalJsonDictionary::open(path, store_file::BrokenFile::SetAside);
     ASSERT_FALSE(store) << c.text;
     EXPECT_EQ(store.error().kind, c.kind);
     EXPECT_EQ(store.error().display().rfind(c.prefix, 0), 0u) << store.error().display();
@@ -116,6 +117,54 @@ TEST(LocalJsonDictionary, UnreadableFilesFailAndAreSetAside) {
     ASSERT_TRUE(fresh.add(entry("x", "y")));
     EXPECT_EQ(read_file(aside[0]), c.text);
   }
+}
+
+// Every other reader of a file that does not load (the sync side's instance, its re-reads and
+// merges) fails with the store's text and leaves the file and its own list as they were: the file
+// may hold entries not yet uploaded.
+TEST(LocalJsonDictionary, OnlyTheStartUpOpeningSetsABrokenFileAside) {
+  TempDir dir;
+  const fs::path path = dir.path() / "dictionary.json";
+  auto store = LocalJsonDictionary::open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->add(entry("lokal", "Lokal")));
+  const std::string broken = "[{\"from\": \"kaputt\"";
+  write(path, broken);
+
+  EXPECT_EQ(LocalJsonDictionary::open(path).error().kind, DictionaryStoreError::Kind::Json);
+  EXPECT_EQ(store->reload().error().kind, DictionaryStoreError::Kind::Json);
+  const auto merged = store->reload_and_merge_remote({entry("vom-server", "Server")});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().display().rfind("json parse: ", 0), 0u) << merged.error().display();
+  EXPECT_EQ(read_file(path), broken);
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());
+  ASSERT_EQ(store->entries().size(), 1u);
+  EXPECT_EQ(store->entries()[0].from, "lokal");
+
+  // The next local save writes a whole file again.
+  ASSERT_TRUE(store->add(entry("danach", "Danach")));
+  auto again = LocalJsonDictionary::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entries().size(), 2u);
+}
+
+// Only regular files are read, and only up to the bound: a FIFO fails at once (no writer ever
+// comes), a file above the bound fails without being read whole.
+TEST(LocalJsonDictionary, FifosAndOversizedFilesAreIoErrors) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "dictionary.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = LocalJsonDictionary::open(fifo, store_file::BrokenFile::SetAside);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().display(), "io: not a regular file");
+  EXPECT_TRUE(set_aside_files(dir.path()).empty()) << "only regular files are set aside";
+
+  const fs::path big = dir.path() / "big.json";
+  write(big, "[");
+  fs::resize_file(big, store_file::kMaxStoreFileBytes + 1);  // sparse: no disk needed
+  auto from_big = LocalJsonDictionary::open(big);
+  ASSERT_FALSE(from_big);
+  EXPECT_EQ(from_big.error().display(), "io: file too large (more than 67108864 bytes)");
 }
 
 TEST(LocalJsonDictionary, FolderInPlaceOfTheFileIsAnIoErrorAndStaysPut) {

@@ -124,7 +124,7 @@ std::expected<std::optional<CachedPersonas>, PersonaError> load_persona_cache(co
   auto bytes = kestavion_platform::atomic_file::read_file(path, kMaxCacheFileBytes);
   if (!bytes) {
     if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<CachedPersonas>{};
-    return std::unexpected(cache_error("read", os_error(bytes.error().code)));
+    return std::unexpected(cache_error("read", bytes.error().message));
   }
   if (bytes->size() > kMaxCacheFileBytes) {
     return std::unexpected(cache_error("read", fmt::format("file too large (more than {} bytes)", kMaxCacheFileBytes)));
@@ -161,9 +161,9 @@ std::expected<void, PersonaError> save_persona_cache(const fs::path& path, const
   file.insert(file.end(), sealed->begin(), sealed->end());
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(cache_error("mkdir parent", fmt::format("{} (os error {})", ec.message(), ec.value())));
+    if (const auto ec = atomic_file::create_private_dirs(parent)) {
+      return std::unexpected(cache_error("mkdir parent", fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
   }
   {
     atomic_file::PathLock lock(path);

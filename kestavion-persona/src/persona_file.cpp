@@ -22,8 +22,6 @@ std::string PersonaLoadError::display() const {
 
 namespace {
 
-PersonaLoadError io_error(int err) { return {PersonaLoadError::Kind::Io, atomic_file::IoError::from_errno(err).message}; }
-
 bool usable_as_file_name(std::string_view id) {
   return !id.empty() && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          id.find("..") == std::string_view::npos;
@@ -33,7 +31,7 @@ bool usable_as_file_name(std::string_view id) {
 
 std::expected<Persona, PersonaLoadError> load_persona_file(const std::filesystem::path& path) {
   auto text = kestavion_platform::atomic_file::read_file(path, kMaxPersonaFileBytes);
-  if (!text) return std::unexpected(io_error(text.error().code));
+  if (!text) return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::Io, text.error().message});
   if (text->size() > kMaxPersonaFileBytes) {
     return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::TomlParse,
                                             fmt::format("document too large (more than {} bytes)", kMaxPersonaFileBytes)});

@@ -3,6 +3,7 @@
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_persona/builtins.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 
 #include <algorithm>
 
@@ -46,8 +47,7 @@ std::string io_text(const std::error_code& ec) { return fmt::format("{} (os erro
 bool is_persona_file_name(const fs::path& path) { return path.extension() == ".toml"; }
 
 std::expected<void, PersonaLoadError> install_builtin_personas(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = kestavion_platform::atomic_file::create_private_dirs(dir);
   if (ec) return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::Io, io_text(ec)});
   for (const auto& persona : builtin_personas()) {
     if (auto w = write_persona_file(dir, persona); !w) return w;

@@ -93,7 +93,9 @@ TEST(PersonaSource, EnvironmentThenSettingsThenDefaults) {
     const auto source = persona_source_from_env({c.setting_source, c.setting_channel});
     EXPECT_EQ(source.kind, c.kind) << c.what;
     EXPECT_EQ(source.channel, c.channel) << c.what;
-    if (source.kind == PersonaSource::Kind::Server) EXPECT_EQ(source.api_url, builtin_api_base()) << c.what;
+    if (source.kind == PersonaSource::Kind::Server) {
+      EXPECT_EQ(source.api_url, builtin_api_base()) << c.what;
+    }
   }
   EXPECT_EQ(PersonaSource::server("beta", "https://x").display(), "server(beta)");
   EXPECT_EQ(PersonaSource::local().display(), "local");

@@ -72,6 +72,36 @@ std::shared_ptr<std::mutex> path_lock(const fs::path& target) {
 
 PathLock::PathLock(const fs::path& target) : mutex_(path_lock(target)), guard_(*mutex_) {}
 
+std::error_code create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto failed = create_private_dirs(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else, or ending in "." or "..": fine when it is a folder now.
+    if (fs::is_directory(dir, ec)) return {};
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
+}
+
+std::expected<int, IoError> open_replacement(const fs::path& tmp, const fs::path& target) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // A leftover temporary file may have another mode: it is set either way.
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0600;
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return fd;
+}
+
 fs::path tmp_path(const fs::path& target, std::string_view fallback_name) {
   if (!target.has_filename()) return target / fs::path(std::string(fallback_name));
   namespace utf = kestavion_base::utf;
@@ -93,15 +123,14 @@ std::expected<void, IoError> write_file_atomic(const fs::path& target, std::stri
   if (options.create_parent && !parent.empty()) {
     struct stat st {};
     if (::stat(parent.c_str(), &st) != 0) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+      if (const auto ec = create_private_dirs(parent)) return std::unexpected(IoError::from_errno(ec.value()));
     }
   }
 
   const fs::path tmp = tmp_path(target, options.fallback_tmp_name);
-  FdGuard fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  auto opened = open_replacement(tmp, target);
+  if (!opened) return std::unexpected(opened.error());
+  FdGuard fd(*opened);
 
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -154,8 +183,20 @@ std::expected<fs::path, IoError> set_aside(const fs::path& target) {
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO under the name cannot hold the open; checked before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    return std::unexpected(IoError{EINVAL, "not a regular file"});
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -2,6 +2,7 @@
 #include "kestavion_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -122,4 +123,79 @@ TEST(AtomicFile, SetAsideMovesTheFileBesideItself) {
   EXPECT_EQ(read_file(*second), "broken again");
 
   EXPECT_FALSE(af::set_aside(dir.path() / "missing.json").has_value());
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The process's usual umask, whatever the test runner set, for the time of a test.
+struct Umask022 {
+  mode_t old = ::umask(022);
+  ~Umask022() { ::umask(old); }
+};
+
+}  // namespace
+
+// Folders the program makes are 0700 and the files it writes 0600, whatever the umask lets
+// through; a folder that exists keeps its mode, and a replaced file keeps the mode it had.
+TEST(AtomicFile, PrivateFoldersAndFiles) {
+  Umask022 umask;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // a folder the user made
+  const fs::path target = dir.path() / "Kestavion" / "personas" / "standard.toml";
+  ASSERT_TRUE(af::write_file_atomic(target, "a").has_value());
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "Kestavion"), 0700u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(af::write_file_atomic(target, "b").has_value());
+  EXPECT_EQ(mode_of(target), 0640u);
+  // A temporary file left by an earlier run does not pass its mode on.
+  const fs::path other = dir.path() / "other.json";
+  std::ofstream(af::tmp_path(other, "x.tmp")) << "left";
+  ::chmod(af::tmp_path(other, "x.tmp").c_str(), 0666);
+  ASSERT_TRUE(af::write_file_atomic(other, "c").has_value());
+  EXPECT_EQ(mode_of(other), 0600u);
+
+  EXPECT_FALSE(af::create_private_dirs(dir.path() / "x" / "y"));
+  EXPECT_EQ(mode_of(dir.path() / "x"), 0700u);
+  EXPECT_FALSE(af::create_private_dirs(dir.path()));
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+  EXPECT_TRUE(af::create_private_dirs(target / "below-a-file"));
+}
+
+// The whole-file reader reads regular files only: a FIFO fails at once (no writer would ever come),
+// so do a device and a folder; a symbolic link to a regular file is read.
+TEST(AtomicFile, ReaderRefusesAllButRegularFiles) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "personas-cache.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    fs::path path;
+    int code;
+  } cases[] = {
+      {"FIFO", fifo, EINVAL},
+      {"device", "/dev/zero", EINVAL},
+      {"folder", dir.path(), EISDIR},
+      {"missing", dir.path() / "missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = af::read_file(c.path, 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  EXPECT_EQ(af::read_file(fifo).error().message, "not a regular file");
+
+  std::ofstream(dir.path() / "real") << "inhalt";
+  fs::create_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(af::read_file(dir.path() / "link").value_or(""), "inhalt");
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,25 @@ TEST(SecretServiceStore, NonUtf8FolderGetsItsOwnEntry) {
   EXPECT_EQ(store.read(plain).value(), "plain");
   EXPECT_TRUE(store.remove(odd).has_value());
   EXPECT_TRUE(store.remove(plain).has_value());
+}
+
+// scripts/login.sh (how the README gets a key in without the login page) files the key where the
+// program reads it: under the data folder's absolute path, from standard input.
+TEST(SecretServiceStore, TheLoginScriptStoresWhereTheProgramReads) {
+  creds::SecretServiceStore store;
+  char work[] = "/tmp/kestavion-login-XXXXXX";
+  ASSERT_NE(mkdtemp(work), nullptr);
+  const std::filesystem::path data = std::filesystem::path(work) / "Kestavion";
+  const std::string script = KV_SOURCE_DIR "/scripts/login.sh";
+  const std::string cmd = "cd '" + std::string(work) +
+                          "' && printf '%s' 'kv-login-key' | KESTAVION_DATA_DIR=./x/../Kestavion/ '" + script + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(store.read(data).value(), "kv-login-key");
+  EXPECT_TRUE(store.remove(data).has_value());
+  const std::string blank = "printf '  ' | KESTAVION_DATA_DIR='" + data.string() + "' '" + script + "' 2>/dev/null";
+  EXPECT_NE(std::system(blank.c_str()), 0);
+  EXPECT_EQ(store.read(data).value(), std::nullopt);
+  rmdir(work);
 }
 
 int main(int argc, char** argv) {

@@ -190,6 +190,9 @@ std::expected<AppContext, std::string> build_app_context(const EmbeddedAssetSet&
                             "kestavion-app", KV_SHELL_AUTHORS};
   ctx.default_window_icon = default_icon();
   ctx.assets = assets;
+  ctx.page_values = {{"__KV_API_BASE__", std::string(api_base)},
+                     {"__KV_PORTAL_URL__", std::string(portal_url())},
+                     {"__KV_WEBSITE_URL__", std::string(website_url())}};
   return ctx;
 }
 

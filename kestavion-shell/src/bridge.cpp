@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "http.hpp"
@@ -70,6 +71,58 @@ bool json_too_deep(std::string_view text, std::size_t max_depth) {
   return false;
 }
 
+// ---- connection slots -----------------------------------------------------------------------
+
+std::unique_ptr<ConnectionSlot> ConnectionSlots::take() {
+  if (entries_.size() >= limit_) {
+    const auto unproven = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.proven; });
+    if (unproven == entries_.end()) return nullptr;
+    auto close = std::move(unproven->close);
+    entries_.erase(unproven);
+    kestavion_base::log::debug(kTarget, "all connection slots taken; closing the oldest connection without a request");
+    if (close) close();
+  }
+  entries_.push_back(Entry{++next_id_, false, {}});
+  return std::make_unique<ConnectionSlot>(weak_from_this(), next_id_);
+}
+
+ConnectionSlots::Entry* ConnectionSlots::find(std::uint64_t id) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+void ConnectionSlots::release(std::uint64_t id) {
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  if (auto slots = slots_.lock()) slots->release(id_);
+}
+
+void ConnectionSlot::on_evict(std::function<void()> close) {
+  if (auto slots = slots_.lock()) {
+    if (auto* e = slots->find(id_)) e->close = std::move(close);
+  }
+}
+
+void ConnectionSlot::prove() {
+  if (auto slots = slots_.lock()) {
+    if (auto* e = slots->find(id_)) e->proven = true;
+  }
+}
+
+// ---- gate -----------------------------------------------------------------------------------
+
+void NetGate::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (io_) net::post(*io_, std::move(task));
+}
+
+void NetGate::close() {
+  std::lock_guard lock(mutex_);
+  io_ = nullptr;
+}
+
 // ---- hub ------------------------------------------------------------------------------------
 
 void SessionHub::attach(const std::string& label, const std::shared_ptr<BridgeSession>& s) {
@@ -121,17 +174,21 @@ std::size_t SessionHub::count(const std::string& label) const {
 // ---- session --------------------------------------------------------------------------------
 
 BridgeSession::BridgeSession(beast::tcp_stream stream, std::unique_ptr<ConnectionSlot> slot, BridgeHost& host,
-                             SessionHub& hub, const ShellLimits& limits)
+                             SessionHub& hub, const ShellLimits& limits, std::shared_ptr<NetGate> gate)
     : ws_(std::move(stream)),
       hello_timer_(ws_.get_executor()),
       slot_(std::move(slot)),
       host_(host),
       hub_(hub),
-      limits_(limits) {}
+      limits_(limits),
+      gate_(std::move(gate)) {}
 
 BridgeSession::~BridgeSession() = default;
 
 void BridgeSession::accept(Request request) {
+  slot_->on_evict([weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->finish();
+  });
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = limits_.hello_timeout;
@@ -192,6 +249,7 @@ void BridgeSession::on_hello(const Json& msg) {
   }
   welcomed_ = true;
   label_ = *label;
+  slot_->prove();
   hello_timer_.cancel();
   hub_.attach(label_, shared_from_this());
   host_.page_connected(label_, true);
@@ -220,9 +278,8 @@ void BridgeSession::on_call(const Json& msg, bool shell) {
     args = *a;
   }
 
-  auto executor = ws_.get_executor();
-  Reply answer = Reply::make(command, [weak = weak_from_this(), executor, id](bool ok, Json value) {
-    net::post(executor, [weak, id, ok, value = std::move(value)]() mutable {
+  Reply answer = Reply::make(command, [weak = weak_from_this(), gate = gate_, id](bool ok, Json value) {
+    gate->post([weak, id, ok, value = std::move(value)]() mutable {
       if (auto s = weak.lock()) s->reply(id, ok, std::move(value));
     });
   });

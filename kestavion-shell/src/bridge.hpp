@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,16 +38,66 @@ class BridgeHost {
                              Reply reply, std::weak_ptr<BridgeSession> session) = 0;
 };
 
-// Counts open connections; a slot gives its place back when the last owner lets go.
+class ConnectionSlot;
+
+// The server's connection slots (network thread only): at most `limit` connections at a time. A
+// connection is proven once it finished a request or its page said hello. When every slot is
+// taken, a new connection takes the slot of the oldest connection that is not proven (idle, half a
+// request, a socket without hello), which is closed; welcomed pages and finished requests keep
+// theirs, so a local process cannot hold every slot with connections that do nothing.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+
+  // A slot for a new connection; null when every slot is held by a proven connection.
+  std::unique_ptr<ConnectionSlot> take();
+  std::size_t count() const { return entries_.size(); }
+
+ private:
+  friend class ConnectionSlot;
+  struct Entry {
+    std::uint64_t id = 0;
+    bool proven = false;
+    std::function<void()> close;
+  };
+  Entry* find(std::uint64_t id);
+  void release(std::uint64_t id);
+
+  std::size_t limit_;
+  std::uint64_t next_id_ = 0;
+  std::deque<Entry> entries_;  // oldest first
+};
+
+// One connection's place; given back when its owner lets go (or taken by a newer connection).
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::size_t> count) : count_(std::move(count)) { ++*count_; }
-  ~ConnectionSlot() { --*count_; }
+  ConnectionSlot(std::weak_ptr<ConnectionSlots> slots, std::uint64_t id) : slots_(std::move(slots)), id_(id) {}
+  ~ConnectionSlot();
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // How to close the connection when a newer one takes its slot (replaces an earlier way).
+  void on_evict(std::function<void()> close);
+  // The connection finished a request or said hello: its slot is no longer taken from it.
+  void prove();
+
  private:
-  std::shared_ptr<std::size_t> count_;
+  std::weak_ptr<ConnectionSlots> slots_;
+  std::uint64_t id_;
+};
+
+// The way from any thread onto the network thread for as long as its io_context exists: a reply
+// answered (or dropped unanswered) after the shell is gone must not post into a destroyed
+// context. The server closes the gate before the context goes; later posts are dropped.
+class NetGate {
+ public:
+  explicit NetGate(boost::asio::io_context& io) : io_(&io) {}
+  void post(std::function<void()> task);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context* io_;
 };
 
 // The welcomed sessions by window label.
@@ -71,7 +123,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
   BridgeSession(boost::beast::tcp_stream stream, std::unique_ptr<ConnectionSlot> slot, BridgeHost& host,
-                SessionHub& hub, const ShellLimits& limits);
+                SessionHub& hub, const ShellLimits& limits, std::shared_ptr<NetGate> gate);
   ~BridgeSession();
 
   void accept(Request request);
@@ -98,6 +150,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   BridgeHost& host_;
   SessionHub& hub_;
   const ShellLimits& limits_;
+  std::shared_ptr<NetGate> gate_;
   std::string label_;
   bool welcomed_ = false;
   bool closing_ = false;

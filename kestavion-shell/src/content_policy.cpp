@@ -24,7 +24,48 @@ std::size_t position_after_default(const std::vector<PolicyDirective>& ds) {
   return 0;
 }
 
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string fill_page_values(std::string_view page, std::span<const PageValue> values) {
+  std::string out;
+  out.reserve(page.size());
+  // One pass over the page: the earliest placeholder next, so no value is searched again.
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = std::string_view::npos;
+    const PageValue* found = nullptr;
+    for (const auto& v : values) {
+      if (v.placeholder.empty()) continue;
+      const auto at = page.find(v.placeholder, pos);
+      if (at < hit) {
+        hit = at;
+        found = &v;
+      }
+    }
+    if (!found) {
+      out.append(page.substr(pos));
+      return out;
+    }
+    out.append(page.substr(pos, hit - pos));
+    out += html_escaped(found->value);
+    pos = hit + found->placeholder.size();
+  }
+}
 
 std::string ContentPolicy::text() const {
   std::string out;

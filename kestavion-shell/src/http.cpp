@@ -159,7 +159,8 @@ HttpAnswer AssetServer::get(std::string_view path) const {
   }
   auto page = complete_page(context_.content_policy, *bytes, context_.assets.global_script_hashes, own,
                             base64(nonce_bytes), bridge_origin_);
-  a.body = std::move(page.body);
+  // After the nonce: a value holding the nonce placeholder stays text.
+  a.body = fill_page_values(page.body, context_.page_values);
   a.headers.emplace_back("Content-Security-Policy", std::move(page.policy));
   return a;
 }

@@ -56,9 +56,10 @@ Error bad_signature(std::string_view why) { return error(Error::Kind::BadSignatu
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // minisign prints the number without leading zeros.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 std::expected<PublicKey, Error> parse_public_key(std::string_view file_text) {

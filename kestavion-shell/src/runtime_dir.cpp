@@ -11,6 +11,7 @@
 
 #include "http.hpp"
 #include "kestavion_base/crypto.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 #include "kestavion_platform/env.hpp"
 
 namespace kestavion_shell::detail {
@@ -37,23 +38,44 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   return {};
 }
 
+namespace {
+
+// The user's own runtime folder, when XDG_RUNTIME_DIR names one.
+std::optional<std::filesystem::path> user_runtime_base() {
+  auto xdg = kestavion_platform::env::get("XDG_RUNTIME_DIR");
+  if (!xdg || xdg->empty() || xdg->front() != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(xdg->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  return std::filesystem::path(*xdg);
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> ensure_runtime_dir(const std::optional<std::filesystem::path>& data_dir) {
-  std::filesystem::path base = "/tmp";
-  if (auto xdg = kestavion_platform::env::get("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && xdg->front() == '/') {
-    struct stat st {};
-    if (::lstat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) base = *xdg;
-  }
-  std::string key;
+  std::optional<std::filesystem::path> folder;
   if (data_dir) {
     std::error_code ec;
     auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(*data_dir, ec), ec);
     if (ec) abs = data_dir->lexically_normal();
     // "/data/a/" and "/data/a" are one folder.
     if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
-    key = abs.string();
+    folder = abs;
   }
-  const auto digest = kestavion_base::crypto::sha256(kestavion_base::crypto::as_bytes(key));
-  const auto dir = base / fmt::format("kestavion-{}-{}", ::geteuid(), hex(std::span(digest).first(8)));
+  const auto digest = kestavion_base::crypto::sha256(kestavion_base::crypto::as_bytes(folder ? folder->string() : ""));
+  const auto name = fmt::format("kestavion-{}-{}", ::geteuid(), hex(std::span(digest).first(8)));
+  std::filesystem::path dir;
+  if (auto base = user_runtime_base()) {
+    dir = *base / name;
+  } else if (folder) {
+    // Without a runtime folder of the user's own, a fixed name in a shared folder such as /tmp could
+    // be taken by another local user first: the data folder is the user's, so the place is too.
+    if (const auto ec = kestavion_platform::atomic_file::create_private_dirs(*folder)) {
+      return std::unexpected(fmt::format("runtime folder: cannot create {}: {}", folder->string(), ec.message()));
+    }
+    dir = *folder / ".runtime";
+  } else {
+    dir = std::filesystem::path("/tmp") / name;  // no data folder: the program ends at its first use
+  }
   if (auto r = ensure_private_dir(dir); !r) return std::unexpected("runtime folder: " + r.error());
   return dir;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The runtime folder of one data folder: where the single-instance socket and the launcher's
-// page files live. "$XDG_RUNTIME_DIR" (when it is ours) or "/tmp", then
-// "kestavion-<uid>-<16 hex digits of the data folder's SHA-256>", mode 0700; a folder there that
-// is not ours, or not a real folder, is refused.
+// page files live, mode 0700. "$XDG_RUNTIME_DIR/kestavion-<uid>-<16 hex digits of the data
+// folder's SHA-256>" when XDG_RUNTIME_DIR is ours; else ".runtime" inside the data folder (created
+// 0700 when missing), a place no other user can take first; without a data folder
+// "/tmp/kestavion-<uid>-<hex>". A folder there that is not ours, or not a real folder, is refused.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -29,6 +29,7 @@ struct Shared {
   const AssetServer& assets;
   std::string host_header;  // "127.0.0.1:<port>"
   std::string origin;       // "http://127.0.0.1:<port>"
+  std::shared_ptr<NetGate> gate;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -36,14 +37,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket socket, std::unique_ptr<ConnectionSlot> slot, std::shared_ptr<const Shared> shared)
       : stream_(std::move(socket)), slot_(std::move(slot)), shared_(std::move(shared)) {}
 
-  void run() { read(); }
+  void run() {
+    slot_->on_evict([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->shut();
+    });
+    read();
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    stream_.expires_after(shared_->limits.http_idle_timeout);
+    // A request (or a kept-alive connection's next one) has a short time for its headers, so
+    // idle or half-sent requests do not sit on a connection slot.
+    stream_.expires_after(shared_->limits.request_header_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::header_limit) return self->answer(refusal(431, "Request Header Fields Too Large"), false, false);
       if (ec) return self->shut();
@@ -68,7 +76,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return answer(refusal(403, "Forbidden"), false, false);
       }
       auto session = std::make_shared<BridgeSession>(std::move(stream_), std::move(slot_), shared_->host, shared_->hub,
-                                                     shared_->limits);
+                                                     shared_->limits, shared_->gate);
       session->accept(std::move(req));
       return;
     }
@@ -105,6 +113,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(shared_->limits.http_idle_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
       if (ec || !keep_alive) return self->shut();
+      self->slot_->prove();
       self->read();
     });
   }
@@ -125,11 +134,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 Server::Server(net::io_context& io, const AppContext& context, const ShellLimits& limits, BridgeHost& host)
-    : io_(io), context_(context), limits_(limits), host_(host), acceptor_(io) {}
+    : io_(io),
+      context_(context),
+      limits_(limits),
+      host_(host),
+      acceptor_(io),
+      slots_(std::make_shared<ConnectionSlots>(limits.max_connections)),
+      gate_(std::make_shared<NetGate>(io)) {}
 
-Server::~Server() = default;
+// The io_context outlives the server; replies still held elsewhere post nothing from here on.
+Server::~Server() { gate_->close(); }
 
-std::expected<void, std::string> Server::bind(std::uint16_t port) {
+std::expected<void, std::string> Server::bind(std::uint16_t port, std::string_view in_use_hint) {
   beast::error_code ec;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor_.open(ep.protocol(), ec);
@@ -139,7 +155,11 @@ std::expected<void, std::string> Server::bind(std::uint16_t port) {
   if (ec) {
     beast::error_code ignored;
     acceptor_.close(ignored);
-    return std::unexpected(fmt::format("cannot serve the pages on 127.0.0.1:{}: {}", port, ec.message()));
+    std::string text = fmt::format("cannot serve the pages on 127.0.0.1:{}: {}", port, ec.message());
+    if (ec == net::error::address_in_use && !in_use_hint.empty()) {
+      fmt::format_to(std::back_inserter(text), " ({})", in_use_hint);
+    }
+    return std::unexpected(std::move(text));
   }
   port_ = acceptor_.local_endpoint().port();
   assets_ = std::make_unique<AssetServer>(context_, fmt::format("ws://127.0.0.1:{}", port_));
@@ -150,7 +170,7 @@ std::string Server::origin() const { return fmt::format("http://127.0.0.1:{}", p
 
 void Server::start() {
   accept(std::make_shared<const Shared>(
-      Shared{limits_, host_, hub_, *assets_, fmt::format("127.0.0.1:{}", port_), origin()}));
+      Shared{limits_, host_, hub_, *assets_, fmt::format("127.0.0.1:{}", port_), origin(), gate_}));
 }
 
 void Server::accept(std::shared_ptr<const void> shared_any) {
@@ -159,13 +179,12 @@ void Server::accept(std::shared_ptr<const void> shared_any) {
     if (*stopped) return;
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
-      if (*connections_ >= limits_.max_connections) {
+      if (auto slot = slots_->take()) {
+        std::make_shared<HttpSession>(std::move(socket), std::move(slot), shared)->run();
+      } else {
         kestavion_base::log::warn(kTarget, "connection limit reached; refusing a connection");
         beast::error_code ignored;
         socket.close(ignored);
-      } else {
-        auto slot = std::make_unique<ConnectionSlot>(connections_);
-        std::make_shared<HttpSession>(std::move(socket), std::move(slot), shared)->run();
       }
     }
     accept(shared);

@@ -118,7 +118,10 @@ std::optional<BuildError> Core::start() {
   auto port = configured_port(config);
   if (!port) return fail(port.error());
   server = std::make_unique<Server>(io, context, config.limits, *this);
-  if (auto bound = server->bind(*port); !bound) return fail(bound.error());
+  // A port from the environment (or the default) can be moved by the user.
+  constexpr std::string_view kPortHint = "another program uses it: set KESTAVION_SHELL_PORT to a free port, or 0 for any";
+  const std::string_view in_use_hint = config.port ? std::string_view() : kPortHint;
+  if (auto bound = server->bind(*port, in_use_hint); !bound) return fail(bound.error());
 
   const auto control_path = configured_test_control(config);
   if (control_path) {

@@ -161,6 +161,8 @@ void Core::second_instance(HandOver hand_over) {
 
 void Core::request_exit(int code, bool restart) {
   log_request("process", restart ? "restart" : "exit", Json{{"code", code}}, {});
+  // The program's own record of why it ends (a restart after an update is otherwise silent).
+  kestavion_base::log::info(kTarget, restart ? "restart requested" : "exit requested", {{"code", code}});
   if (restart) restart_requested = true;
   loop.quit(code);
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,18 +31,51 @@ constexpr std::string_view kTarget = "kestavion_shell::single_instance";
 constexpr std::size_t kMaxHandOver = 64 * 1024;
 constexpr auto kHandOverTimeout = std::chrono::seconds(5);
 
+// The address of the socket file `path`. A path too long for an address (a deep data folder) is
+// reached through an open handle of its folder, "/proc/self/fd/<n>/<name>", kept while this lives.
+class SocketAddress {
+ public:
+  static std::expected<SocketAddress, std::string> of(const std::filesystem::path& path) {
+    SocketAddress a;
+    a.addr_.sun_family = AF_UNIX;
+    std::string text = path.string();
+    if (text.size() >= sizeof a.addr_.sun_path) {
+      a.folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (a.folder_fd_ < 0) {
+        return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), std::strerror(errno)));
+      }
+      text = fmt::format("/proc/self/fd/{}/{}", a.folder_fd_, path.filename().string());
+      if (text.size() >= sizeof a.addr_.sun_path) return std::unexpected(fmt::format("socket name too long: {}", text));
+    }
+    std::memcpy(a.addr_.sun_path, text.data(), text.size());
+    return a;
+  }
+  SocketAddress(SocketAddress&& o) noexcept : addr_(o.addr_), folder_fd_(std::exchange(o.folder_fd_, -1)) {}
+  SocketAddress& operator=(SocketAddress&&) = delete;
+  ~SocketAddress() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  SocketAddress() = default;
+  sockaddr_un addr_{};
+  int folder_fd_ = -1;
+};
+
 // The second start's side: plain blocking socket calls with time-outs.
 std::expected<void, std::string> send_hand_over(const std::filesystem::path& socket_path, const std::string& payload) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  auto addr = SocketAddress::of(socket_path);
+  if (!addr) return std::unexpected(addr.error());
   const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
   int fd = -1;
   // The first instance may hold the lock but not listen yet.
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(fd, addr->get(), addr->size()) == 0) break;
     const int err = errno;
     ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -172,10 +206,8 @@ std::expected<std::shared_ptr<InstanceClaim>, std::string> SingleInstance::claim
                                                                                  const std::string& cwd) {
   const auto lock_path = runtime_dir / "instance.lock";
   const auto socket_path = runtime_dir / "instance.sock";
-  sockaddr_un addr{};
-  if (socket_path.string().size() >= sizeof addr.sun_path) {
-    return std::unexpected(fmt::format("single instance: path too long: {}", socket_path.string()));
-  }
+  auto addr = SocketAddress::of(socket_path);
+  if (!addr) return std::unexpected("single instance: " + addr.error());
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("single instance: {}: {}", lock_path.string(), std::strerror(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -188,9 +220,7 @@ std::expected<std::shared_ptr<InstanceClaim>, std::string> SingleInstance::claim
   }
   ::unlink(socket_path.c_str());  // left by an instance that crashed
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener < 0 || ::bind(listener, addr->get(), addr->size()) != 0 ||
       ::listen(listener, 16) != 0) {
     const int err = errno;
     if (listener >= 0) ::close(listener);

@@ -439,13 +439,21 @@ std::expected<void, std::string> TestControl::bind() {
   if (path_.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(fmt::format("test control: socket path too long: {}", path_.string()));
   }
-  ::unlink(path_.c_str());
+  // A socket left by an earlier run is replaced; anything else under the name is not ours to delete.
+  if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return std::unexpected(
+          fmt::format("test control: {} exists and is not a socket; refusing to replace it", path_.string()));
+    }
+    ::unlink(path_.c_str());
+  }
   boost::system::error_code ec;
   // Only this user may connect: the socket is created 0600.
   const mode_t old = ::umask(0177);
   acceptor_.open(local(), ec);
   if (!ec) acceptor_.bind(local::endpoint(path_.string()), ec);
   ::umask(old);
+  if (!ec) bound_ = true;
   if (!ec) acceptor_.listen(8, ec);
   if (ec) return std::unexpected(fmt::format("test control: {}: {}", path_.string(), ec.message()));
   kestavion_base::log::info(kTarget, "test control listening", {{"path", path_.string()}});
@@ -466,10 +474,10 @@ void TestControl::accept() {
 }
 
 void TestControl::stop() {
-  if (!acceptor_.is_open()) return;
   boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  ::unlink(path_.c_str());
+  if (acceptor_.is_open()) acceptor_.close(ignored);
+  if (bound_) ::unlink(path_.c_str());
+  bound_ = false;
 }
 
 }  // namespace kestavion_shell::detail

@@ -37,6 +37,7 @@ class TestControl {
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
+  bool bound_ = false;  // the socket file under path_ is ours to remove
   std::weak_ptr<Core> core_;
 };
 

@@ -47,6 +47,13 @@ TEST(AppContext, IdentityWindowPolicyAndServices) {
   EXPECT_EQ(ctx->package.description, "Kestavion - Diktiersoftware für Windows");
   EXPECT_EQ(ctx->package.build_unit, "kestavion-app");
   EXPECT_EQ(ctx->package.version.minor, 7u);
+
+  // The pages learn the same addresses: the API server exactly as given (path and all).
+  ASSERT_EQ(ctx->page_values.size(), 3u);
+  EXPECT_EQ(ctx->page_values[0].placeholder, "__KV_API_BASE__");
+  EXPECT_EQ(ctx->page_values[0].value, "http://127.0.0.1:8787/api");
+  EXPECT_EQ(ctx->page_values[1].value, "https://portal.kestavion.example");
+  EXPECT_EQ(ctx->page_values[2].value, "https://www.kestavion.example");
 }
 
 TEST(AppContext, RefusesAnApiBaseThatIsNotSafe) {

@@ -287,6 +287,33 @@ TEST_F(BridgeFixture, CallIdsAreChecked) {
   EXPECT_EQ(ws.close_code(), 1008);
 }
 
+// Calls still held when the shell ends: answering one afterwards, or dropping it unanswered (its
+// "returned no answer"), posts nothing to the network thread that is gone (AddressSanitizer would
+// report the use of the freed context).
+TEST(BridgeLifetime, AnswersAfterTheShellIsGoneGoNowhere) {
+  kestavion_platform::virtual_desktop::reset();
+  Counters counters;
+  {
+    RunningShell shell{config(counters)};
+    WsClient ws(shell.port());
+    ASSERT_EQ(ws.hello(shell.secret("main")), "main");
+    ws.send(Json{{"t", "invoke"}, {"id", 1}, {"cmd", "hold"}});
+    ws.send(Json{{"t", "invoke"}, {"id", 2}, {"cmd", "hold"}});
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(counters.m);
+        if (counters.held.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::lock_guard lock(counters.m);
+    ASSERT_EQ(counters.held.size(), 2u);
+  }
+  std::lock_guard lock(counters.m);
+  EXPECT_TRUE(counters.held[0].resolve(Json("zu spät")));
+  counters.held.clear();
+}
+
 // Events reach the sockets that listen, of every window or of one; unlisten stops them.
 TEST_F(BridgeFixture, EventsReachListeners) {
   auto main_ws = connect("main");

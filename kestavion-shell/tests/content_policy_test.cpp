@@ -66,3 +66,23 @@ TEST(ContentPolicy, MissingDirectivesAreCreatedWithSelf) {
   auto done = complete_page(bare, "__KV_STYLE_NONCE__", global, {}, "n", "ws://h:1");
   EXPECT_EQ(done.policy, "default-src 'none'; style-src 'self' 'nonce-n'; script-src 'self' 'sha256-G'; connect-src 'self' ws://h:1");
 }
+
+// The service's addresses go into the page as text: every occurrence, HTML-escaped, in one pass
+// (a value holding another placeholder stays as it is).
+TEST(ContentPolicy, PageValuesAreFilledAsText) {
+  const std::vector<PageValue> values{{"__A__", "http://127.0.0.1:1/x?a=1&b=\"2\"<'>"}, {"__B__", "__A__"}};
+  const struct {
+    const char* name;
+    std::string page;
+    std::string body;
+  } cases[] = {
+      {"escaped in an attribute", "<meta content=\"__A__\">",
+       "<meta content=\"http://127.0.0.1:1/x?a=1&amp;b=&quot;2&quot;&lt;&#39;&gt;\">"},
+      {"every occurrence, in order", "__B__|__A__|__B__", "__A__|http://127.0.0.1:1/x?a=1&amp;b=&quot;2&quot;&lt;&#39;&gt;|__A__"},
+      {"no placeholder", "<p>__C__</p>", "<p>__C__</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fill_page_values(c.page, values), c.body);
+  }
+}

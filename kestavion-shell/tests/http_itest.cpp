@@ -30,6 +30,34 @@ std::string directive(const std::string& policy, const std::string& name) {
   return policy.substr(at, policy.find(';', at) - at);
 }
 
+// A connection that sends half a request and then nothing.
+class HalfRequest {
+ public:
+  explicit HalfRequest(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    set_timeouts(socket_.native_handle(), std::chrono::seconds(15));
+    const std::string start = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(start));
+  }
+  // True when the server closed the connection (within the read time-out).
+  bool closed_by_server() {
+    std::array<char, 256> buf;
+    boost::system::error_code ec;
+    socket_.read_some(boost::asio::buffer(buf), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket socket_;
+};
+
+kestavion_shell::ShellConfig with_limits(kestavion_shell::ShellLimits limits) {
+  kestavion_shell::ShellConfig c;
+  c.limits = limits;
+  return c;
+}
+
 }  // namespace
 
 // Each asset by its exact path, decompressed, with its MIME type and the security headers.
@@ -42,7 +70,8 @@ TEST_F(HttpFixture, ServesTheAssetSetWithTypesAndHeaders) {
       {"/assets/main-1a2b.js", "text/javascript; charset=utf-8", "export const x = 1;\n"},
       {"/assets/tokens-3c4d.css", "text/css; charset=utf-8", ":root{--kv-a:1}"},
       {"/kestavion-icon-16.png", "image/png", std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"/index.html?v=2", "text/html; charset=utf-8", "<!doctype html><title>main</title>"},
+      {"/index.html?v=2", "text/html; charset=utf-8",
+       "<!doctype html><meta name=\"kv-api-base\" content=\"https://api.kestavion.example\"><title>main</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -138,6 +167,44 @@ TEST_F(HttpFixture, RefusesRequestsOutsideTheRules) {
   }
 }
 
+// Headers that do not arrive within the deadline end the connection.
+TEST(HttpServer, HalfSentRequestsAreCutOff) {
+  DesktopReset reset;
+  kestavion_shell::ShellLimits limits;
+  limits.request_header_timeout = std::chrono::milliseconds(300);
+  RunningShell shell{with_limits(limits)};
+  HalfRequest idle(shell.port());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Idle or half-sent connections cannot hold every slot: a new connection takes the place of the
+// oldest one that neither finished a request nor said hello. Welcomed page sockets and kept-alive
+// connections that finished a request keep theirs.
+TEST(HttpServer, IdleConnectionsGiveWayToPagesAndPageLoads) {
+  DesktopReset reset;
+  kestavion_shell::ShellLimits limits;
+  limits.max_connections = 4;
+  limits.request_header_timeout = std::chrono::seconds(60);  // only the slots free them here
+  RunningShell shell{with_limits(limits)};
+  WsClient page(shell.port());
+  ASSERT_EQ(page.hello(shell.secret("main")), "main");
+
+  std::vector<std::unique_ptr<HalfRequest>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<HalfRequest>(shell.port()));
+  // Every slot is taken; a page load still gets through, in place of the oldest idle connection.
+  EXPECT_EQ(get(shell.port(), "/index.html").status, 200);
+  EXPECT_TRUE(idle[0]->closed_by_server());
+
+  // More idle connections than slots: they push each other out, never the welcomed page.
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<HalfRequest>(shell.port()));
+  EXPECT_TRUE(idle[1]->closed_by_server());
+  EXPECT_TRUE(page.shell(1, "event", "listen", {{"event", "pipeline-state"}}).value("ok", false))
+      << "the page's socket still answers";
+  EXPECT_EQ(get(shell.port(), "/overlay.html").status, 200);
+}
+
 // A busy port is a build failure with a clear cause.
 TEST(HttpServer, BusyPortFailsTheBuild) {
   kestavion_platform::virtual_desktop::reset();
@@ -153,6 +220,18 @@ TEST(HttpServer, BusyPortFailsTheBuild) {
   EXPECT_EQ(second.error().exit_code(), 1);
   EXPECT_NE(second.error().display().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos);
   EXPECT_NE(second.error().display().find("in use"), std::string::npos) << second.error().display();
+  EXPECT_EQ(second.error().display().find("KESTAVION_SHELL_PORT"), std::string::npos) << "the port was not the user's";
+
+  // A port from the environment (or the default one) names the way to another port.
+  kestavion_platform::env::ScopedEnv env({{"KESTAVION_SHELL_PORT", std::to_string(first.port())}});
+  kestavion_shell::ShellConfig from_env;
+  from_env.data_dir = dir.path();
+  from_env.single_instance = false;
+  auto third = kestavion_shell::Shell::build(std::move(from_env), test_context());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().display(), "cannot serve the pages on 127.0.0.1:" + std::to_string(first.port()) +
+                                         ": Address already in use (another program uses it: set "
+                                         "KESTAVION_SHELL_PORT to a free port, or 0 for any)");
 }
 
 // KESTAVION_SHELL_PORT: a number picks the port; anything else fails the build.

@@ -140,6 +140,9 @@ TEST(Minisign, KeyIdsAsMinisignPrintsThem) {
   auto r = verifier->verify(k.other.sign_bytes(k.package, "x"), kestavion_base::crypto::as_bytes(k.package));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find(minisign::key_id_text(key->key_id)), std::string::npos) << r.error().display();
+  // A random key id whose top bytes are zero (1 key in 16 has a leading zero digit).
+  EXPECT_EQ(minisign::key_id_text({0x0d, 0xf0, 0xad, 0x0b, 0, 0, 0, 0}), "BADF00D");
+  EXPECT_EQ(minisign::key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 // The file form reads the file itself, never through a symbolic link.

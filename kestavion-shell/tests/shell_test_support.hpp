@@ -79,7 +79,7 @@ class TestAssets {
 };
 
 inline const TestAssets& default_assets() {
-  static const TestAssets assets({{"/index.html", "<!doctype html><title>main</title>"},
+  static const TestAssets assets({{"/index.html", "<!doctype html><meta name=\"kv-api-base\" content=\"__KV_API_BASE__\"><title>main</title>"},
                                   {"/overlay.html", "<style nonce=\"__KV_STYLE_NONCE__\"></style><p>overlay</p>"},
                                   {"/assets/main-1a2b.js", "export const x = 1;\n"},
                                   {"/assets/tokens-3c4d.css", ":root{--kv-a:1}"},

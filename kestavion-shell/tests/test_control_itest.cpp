@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "host_process.hpp"
 #include "shell_test_support.hpp"
 
@@ -115,4 +118,36 @@ TEST_F(ControlFixture, DrivesTheDesktopAndTheMicrophones) {
   ctl.value(Json{{"op", "mic_fail"}, {"id", mic}, {"play", "Gerät belegt"}});
   ctl.value(Json{{"op", "mic_remove"}, {"id", mic}});
   EXPECT_FALSE(ctl.request(Json{{"op", "mic_add"}, {"name", "x"}, {"source", {{"wav", "/nonexistent.wav"}}}})["ok"]);
+}
+
+// A path that names something other than a socket is never deleted: the channel refuses to start
+// and says why. A socket left by an earlier run is replaced.
+TEST(TestControlPath, ANonSocketIsRefusedAndKept) {
+  kestavion_platform::virtual_desktop::reset();
+  kestavion_testing::TempDir dir("kv-ctl-path");
+  const auto taken = dir.path() / "notes.txt";
+  { std::ofstream(taken) << "wichtig"; }
+  const auto build = [&](const std::filesystem::path& control) {
+    kestavion_shell::ShellConfig config;
+    config.port = 0;
+    config.data_dir = dir.path() / "data";
+    config.single_instance = false;
+    config.test_control = control;
+    return kestavion_shell::Shell::build(std::move(config), test_context());
+  };
+  auto refused = build(taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "test control: " + taken.string() + " exists and is not a socket; refusing to replace it");
+  EXPECT_EQ(kestavion_testing::read_file(taken), "wichtig");
+
+  const auto stale = dir.path() / "stale.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // a socket file nobody listens on any more
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto second = build(stale);
+  EXPECT_TRUE(second) << second.error().display();
 }

@@ -8,7 +8,9 @@
 //
 // Test commands: app_info (a fixed AppInfo), echo (answers its arguments), echo_async (the same,
 // from another thread), fail (rejects with args.message), need_string (reads a required string
-// "value" with the bridge's error texts), emit (sends args.event with args.payload to every page).
+// "value" with the bridge's error texts), emit (sends args.event with args.payload to every page),
+// and the start-up reads of the main window's frame as a fresh program answers them (no account
+// key, first run done, no personas, no microphones), so its page comes up quietly at the login.
 #include <signal.h>
 
 #include <chrono>
@@ -65,6 +67,14 @@ bool handle(Shell& shell, const Invocation& call) {
                             {"hotkey_registered", true},
                             {"hotkey_warning", nullptr},
                             {"stt_model", "Voxtral Mini (Mistral Cloud)"}});
+  } else if (c == "get_kestavion_api_key") {
+    call.reply.resolve(nullptr);
+  } else if (c == "get_onboarding_complete") {
+    call.reply.resolve(true);
+  } else if (c == "list_personas" || c == "list_microphones") {
+    call.reply.resolve(Json::array());
+  } else if (c == "get_active_persona") {
+    call.reply.resolve("standard");
   } else if (c == "echo") {
     call.reply.resolve(call.args);
   } else if (c == "echo_async") {

@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "kestavion_snippets::local";
 
 std::expected<std::vector<TextSnippet>, SnippetStoreError> read_file(
-    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take) {
+    const std::filesystem::path& path, store_file::Locking locking = store_file::Locking::Take,
+    store_file::BrokenFile broken = store_file::BrokenFile::Leave) {
   std::vector<TextSnippet> snippets;
   auto r = store_file::load(
       path, {kTarget, "text_snippets"},
@@ -34,7 +35,7 @@ std::expected<std::vector<TextSnippet>, SnippetStoreError> read_file(
         snippets = std::move(*list);
         return {};
       },
-      locking);
+      locking, broken);
   if (!r) {
     return std::unexpected(r.error().kind == store_file::LoadError::Kind::Io ? SnippetStoreError::io(r.error().message)
                                                                              : SnippetStoreError::json(r.error().message));
@@ -104,8 +105,9 @@ std::optional<SnippetValidationError> validate_lengths(std::string_view trigger,
   return std::nullopt;
 }
 
-std::expected<LocalJsonSnippets, SnippetStoreError> LocalJsonSnippets::open(std::filesystem::path path) {
-  auto snippets = read_file(path);
+std::expected<LocalJsonSnippets, SnippetStoreError> LocalJsonSnippets::open(std::filesystem::path path,
+                                                                           store_file::BrokenFile broken) {
+  auto snippets = read_file(path, store_file::Locking::Take, broken);
   if (!snippets) return std::unexpected(snippets.error());
   klog::info(kTarget, "text_snippets loaded", {{"path", path.string()}, {"snippet_count", snippets->size()}});
   return LocalJsonSnippets(std::move(path), std::move(*snippets));

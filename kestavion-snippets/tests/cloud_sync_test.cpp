@@ -42,7 +42,9 @@ struct Device {
 
   Device(const FakeApiServer& server, const std::string& key, std::vector<TextSnippet> initial = {}) {
     const auto file = dir.path() / "text_snippets.json";
-    if (!initial.empty()) EXPECT_TRUE(LocalJsonSnippets::empty(file).replace_entries(std::move(initial)));
+    if (!initial.empty()) {
+      EXPECT_TRUE(LocalJsonSnippets::empty(file).replace_entries(std::move(initial)));
+    }
     const sync_client::ClientConfig config{server.base_url(), key, 10s};
     dictionary.emplace(*CloudSyncedDictionary::open(key, dir.path() / "dictionary.json", config));
     snippets.emplace(*CloudSyncedSnippets::open(key, file, config));

@@ -272,7 +272,10 @@ TEST(LocalJsonSnippets, BrokenFileIsSetAsideAndRoundTripIsExact) {
   const fs::path path = dir.path() / "text_snippets.json";
   { std::ofstream(path) << "[{\"id\":\"x\"}]"; }
   klog::ScopedCapture cap;
-  auto broken = LocalJsonSnippets::open(path);
+  // Only the opening that asks for it (start-up's) moves the file.
+  ASSERT_FALSE(LocalJsonSnippets::open(path));
+  EXPECT_TRUE(fs::exists(path));
+  auto broken = LocalJsonSnippets::open(path, kestavion_dictionary::store_file::BrokenFile::SetAside);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display().rfind("json parse: UUID parsing failed: ", 0), 0u) << broken.error().display();
   EXPECT_TRUE(cap.contains(klog::Level::Warn, "text_snippets file could not be loaded and was set aside"));

@@ -121,6 +121,21 @@ class CountingTaskQueue : public httplib::TaskQueue {
   std::atomic<size_t>& accepted_;
 };
 
+// The pages of the program under test (http://127.0.0.1:<port>, or localhost) may read answers:
+// their origin is echoed. Any other origin gets no CORS headers, so a browser keeps the answer.
+std::optional<std::string> page_origin(const httplib::Request& req) {
+  if (!req.has_header("Origin")) return std::nullopt;
+  const auto origin = req.get_header_value("Origin");
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (!std::string_view(origin).starts_with(prefix)) continue;
+    const auto port = std::string_view(origin).substr(prefix.size());
+    if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return origin;
+    }
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, Reply> builtin_defaults() {
   return {
       {key_of("POST", FakeApiServer::kTranscriptions), FakeApiServer::transcription("Hallo Welt", "de")},
@@ -579,6 +594,23 @@ FakeApiServer::FakeApiServer(Options options) : impl_(std::make_unique<Impl>()) 
       r.headers.emplace(kMultipartStash, std::move(value));
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // CORS for the pages: a preflight is answered here (and not recorded); every answer to a page
+  // carries its origin.
+  svr.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    if (!page_origin(req)) return;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", req.has_header("Access-Control-Request-Headers")
+                                                       ? req.get_header_value("Access-Control-Request-Headers")
+                                                       : std::string("Authorization, Content-Type"));
+    res.set_header("Access-Control-Max-Age", "600");
+  });
+  svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (auto origin = page_origin(req)) {
+      res.set_header("Access-Control-Allow-Origin", *origin);
+      res.set_header("Vary", "Origin");
+    }
   });
   svr.new_task_queue = [impl = impl_.get()] { return new CountingTaskQueue(impl->accepted); };
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };

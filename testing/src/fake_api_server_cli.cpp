@@ -1,4 +1,5 @@
 // The standalone fake API server for browser and end-to-end tests.
+#include "kestavion_testing/fake_account_server.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
 #include "kestavion_testing/fake_sync_server.hpp"
 
@@ -80,6 +81,7 @@ int run_fake_api_server(int argc, char** argv) {
   try {
     FakeApiServer server({.port = port, .control = true});
     FakeSyncServer sync(server);
+    FakeAccountServer accounts(server, sync);
     if (!apply_scenario(server, scenario)) {
       std::fprintf(stderr, "unknown scenario: %s\n", scenario.c_str());
       return usage();

@@ -1,5 +1,7 @@
 #include "kestavion_testing/fake_sync_server.hpp"
 
+#include "fake_json.hpp"
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,9 +14,10 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kPrefix = "/sync/";
 constexpr std::string_view kControlPrefix = "/__fake/sync/";
 
-Reply error(int status, std::string_view why) { return Reply::json({{"error", why}}, status); }
+using fake_json::error;
+using fake_json::is_text;
+using fake_json::parse_object;
 
-bool is_text(const json& j, std::string_view key) { return j.is_object() && j.contains(key) && j.at(key).is_string(); }
 bool is_count(const json& j, std::string_view key) {
   return j.is_object() && j.contains(key) && j.at(key).is_number_unsigned();
 }
@@ -26,12 +29,6 @@ bool is_wrapped_secret(const json& j) {
   return is_count(p, "memoryCost") && is_count(p, "timeCost") && is_count(p, "parallelism");
 }
 bool is_wrapped_dek(const json& j) { return is_sealed(j) && is_text(j, "ephemeralPubKey"); }
-
-std::optional<json> parse_object(const std::string& body) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
 
 }  // namespace
 

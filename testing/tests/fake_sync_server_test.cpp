@@ -2,6 +2,7 @@
 // exercised over HTTP as the standalone executable is used.
 #include "kestavion_testing/fake_sync_server.hpp"
 
+#include "fake_call.hpp"
 #include "kestavion_base/http.hpp"
 
 #include <gtest/gtest.h>
@@ -14,21 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Call {
-  int status;
-  json body;
-};
-
-Call call(const FakeApiServer& server, http::Method method, const std::string& path, std::optional<std::string> key,
-          std::optional<json> body = std::nullopt, std::optional<std::string> if_none_match = std::nullopt) {
-  http::Request req{.method = method, .url = server.base_url() + path};
-  if (key) req.headers.push_back({"Authorization", "Bearer " + *key});
-  if (if_none_match) req.headers.push_back({"If-None-Match", *if_none_match});
-  if (body) req.body = http::JsonBody{body->dump()};
-  auto res = http::Client::build({.timeout = 5s})->send(req);
-  EXPECT_TRUE(res);
-  return {res->status, json::parse(res->body.empty() ? "null" : res->body, nullptr, false)};
-}
+using fake_call::call;
 
 const json kDek = {{"ct", "a"}, {"iv", "b"}, {"ephemeralPubKey", "c"}};
 const json kWrap = {{"ct", "a"}, {"iv", "b"}, {"salt", "c"}, {"argonParams", {{"memoryCost", 8}, {"timeCost", 1}, {"parallelism", 1}}}};

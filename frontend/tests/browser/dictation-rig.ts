@@ -78,14 +78,24 @@ export interface Dictation {
   hwnd: number;
 }
 
-// One dictation into a new editor window: the speech plays into a new default microphone (real
-// time) while the chord is held; `whileRecording` runs once the overlay shows. Resolves when the
-// editor holds `expected`.
+export interface DictationOptions {
+  // The chord held for the dictation (push-to-talk); Ctrl + Win by default.
+  chord?: number[];
+  // A chord tapped once to start and once more to stop (the toggle hotkey), in place of `chord`.
+  toggle?: number[];
+  // The window that takes the text; a new editor window by default.
+  window?: { title: string; image_path: string };
+}
+
+// One dictation into a new window: the speech plays into a new default microphone (real time)
+// while the chord is held (or between two taps of the toggle chord); `whileRecording` runs once
+// the overlay shows. Resolves when the window holds `expected`.
 export async function dictate(
   control: TestControl,
   speech: Speech,
   expected: string,
   whileRecording?: () => Promise<void>,
+  options: DictationOptions = {},
 ): Promise<Dictation> {
   const { id: mic } = await control.op<{ id: number }>('mic_add', {
     name: 'Mikrofon (Sprachausgabe)',
@@ -94,18 +104,25 @@ export async function dictate(
     pacing: 'realtime',
     default: true,
   });
-  const { hwnd } = await control.op<{ hwnd: number }>('desktop_open_window', {
-    title: 'Unbenannt - Editor',
-    image_path: 'C:\\Windows\\notepad.exe',
-  });
-  await control.op('desktop_chord', { action: 'press', vks: CHORD });
+  const { hwnd } = await control.op<{ hwnd: number }>(
+    'desktop_open_window',
+    options.window ?? { title: 'Unbenannt - Editor', image_path: 'C:\\Windows\\notepad.exe' },
+  );
+  const tap = async (vks: number[]) => {
+    await control.op('desktop_chord', { action: 'press', vks });
+    await control.op('desktop_chord', { action: 'release', vks });
+  };
+  const chord = options.chord ?? CHORD;
+  if (options.toggle) await tap(options.toggle);
+  else await control.op('desktop_chord', { action: 'press', vks: chord });
   await until('the overlay to show', () => overlayVisible(control));
   await whileRecording?.();
   await until(
     'the speech to play',
     async () => (await control.op<{ frames: number }>('mic_status', { id: mic })).frames >= speech.frames,
   );
-  await control.op('desktop_chord', { action: 'release', vks: CHORD });
+  if (options.toggle) await tap(options.toggle);
+  else await control.op('desktop_chord', { action: 'release', vks: chord });
   await until('the text in the editor', async () => {
     const received = await control.op<{ text: string }>('desktop_received', { hwnd });
     return received.text === expected;

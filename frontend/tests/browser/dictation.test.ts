@@ -1,12 +1,12 @@
 // One dictation through the real program, watched by its own pages in Chromium: the main page
-// logs in with the pages' commands and shows the version from app_info and every pipeline state;
+// (at its login screen) logs in with the pages' commands and receives every pipeline state;
 // the overlay page shows the states and the live level while the dictation chord is held on the
 // virtual desktop and spoken German plays into the virtual microphone; the transcript arrives in
 // the window that had the focus.
 import type { Browser, BrowserContext } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { KEY, dictate, logIn, overlayVisible, speak, startRig, type Rig } from './dictation-rig';
-import { invokeAs, newContext, openWindow, recorded, until, waitText } from './helpers';
+import { invokeAs, newContext, openWindow, recorded, until } from './helpers';
 import { launchBrowser } from './launch';
 
 const SENTENCE = 'Hallo, das ist ein kurzer Test der Spracherkennung.';
@@ -36,7 +36,7 @@ describe('a dictation through the program', () => {
   it('logs in, dictates on the virtual desktop and shows every state on the pages', async () => {
     const { program, fake } = rig;
     const main = await openWindow(context, program.control, 'main');
-    await waitText(main.page, 'version', '0.7.2');
+    await main.page.getByRole('heading', { name: 'Schön, dass du da bist' }).waitFor();
     await logIn(program, main.page, main.secret);
     expect(await invokeAs(main.page, program.origin, main.secret, 'voxtral_status')).toMatchObject({
       ok: true,

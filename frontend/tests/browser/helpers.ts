@@ -59,12 +59,16 @@ function installPageRecorder() {
   };
 }
 
-// A fresh context (its own storage) whose pages record violations and events.
-export async function newContext(browser: Browser, options: Parameters<Browser['newContext']>[0] = {}) {
-  const context = await browser.newContext(options);
+// Makes the context's pages record violations and events.
+export async function recordPages(context: BrowserContext) {
   context.setDefaultTimeout(TIMEOUT_MS);
   await context.addInitScript(installPageRecorder);
   return context;
+}
+
+// A fresh context (its own storage) whose pages record violations and events.
+export async function newContext(browser: Browser, options: Parameters<Browser['newContext']>[0] = {}) {
+  return recordPages(await browser.newContext(options));
 }
 
 export interface Opened {

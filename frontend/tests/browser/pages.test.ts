@@ -1,30 +1,25 @@
 // The real pages, served by the real shell, in Chromium: content policy, the bridge (commands,
 // events, secrets, origins) and images.
-import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startForeignServer, type ForeignServer } from './foreign-server';
-import { newContext, openPage, openWindow as openWindowOf, recorded, secretOf, waitReady, waitText } from './helpers';
+import {
+  newContext,
+  openPage,
+  openWindow as openWindowOf,
+  recorded,
+  secretOf,
+  waitForEvent,
+  waitReady,
+} from './helpers';
 import { pipelineStateEvent } from '../fixtures/events';
 import { launchBrowser } from './launch';
 import { startShellHost, type ShellHost } from './shell-host';
 
 declare global {
   interface Window {
-    // Every text the page's pipeline-state field has shown, in order.
-    __states: string[];
     kvInjected?: boolean;
   }
-}
-
-// Runs in every page before its own scripts.
-function watchStates() {
-  const states: string[] = [];
-  window.__states = states;
-  new MutationObserver(() => {
-    const text = document.querySelector('[data-testid=pipeline-state]')?.textContent;
-    if (text != null && text !== states[states.length - 1]) states.push(text);
-  }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
 interface Attempt {
@@ -51,10 +46,6 @@ function tryBridge({ url, messages, keep }: { url: string; messages: object[]; k
   });
 }
 
-const projectVersion = /project\(kestavion VERSION (\S+)/.exec(
-  readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8'),
-)![1];
-
 let host: ShellHost;
 let browser: Browser;
 let foreign: ForeignServer;
@@ -70,7 +61,6 @@ afterAll(async () => {
 
 beforeEach(async () => {
   context = await newContext(browser);
-  await context.addInitScript(watchStates);
 });
 
 afterEach(async () => {
@@ -79,7 +69,10 @@ afterEach(async () => {
 
 const open = (url: string) => openPage(context, url);
 const openWindow = (label: string) => openWindowOf(context, host.control, label);
-const statesOf = (page: Page) => page.evaluate(() => window.__states);
+// The pipeline states the page received, in order.
+const statesOf = async (page: Page) =>
+  (await recorded(page)).events.filter((e) => e.event === 'pipeline-state').map((e) => (e.payload as { state: string }).state);
+const waitState = (page: Page, state: string) => waitForEvent(page, 'pipeline-state', { state });
 
 const emit = (event: string, payload: unknown, label?: string) =>
   host.control.op('emit', { event, payload, ...(label ? { label } : {}) });
@@ -90,7 +83,7 @@ const bridgeUrl = () => host.origin.replace('http://', 'ws://') + '/__kv/bridge'
 // no window, tray, opener or process request was made.
 async function expectNothingReached(main: Page, forbidden: string) {
   await emit('pipeline-state', pipelineStateEvent('danach'));
-  await waitText(main, 'pipeline-state', 'danach');
+  await waitState(main, 'danach');
   expect(await statesOf(main)).not.toContain(forbidden);
   expect(await host.control.requests()).toEqual([]);
   expect(await host.control.op('opened')).toEqual([]);
@@ -138,15 +131,15 @@ describe('the pages in the browser', () => {
     expect(await page.evaluate(() => getComputedStyle(document.getElementById('overlay-error')!).display)).toBe('block');
   });
 
-  it('shows the version from a command and the state from an event', async () => {
+  it("answers the main page's window commands with their event, and delivers program events to both pages", async () => {
     const [main, overlay] = await Promise.all([openWindow('main'), openWindow('overlay')]);
-    await waitText(main.page, 'version', projectVersion);
+    // The title bar asks the shell and follows the window's resize event.
+    await main.page.getByRole('button', { name: 'Maximieren', exact: true }).click();
+    await main.page.getByRole('button', { name: 'Wiederherstellen', exact: true }).click();
+    await main.page.getByRole('button', { name: 'Maximieren', exact: true }).waitFor();
 
     await emit('pipeline-state', pipelineStateEvent('recording'));
-    await Promise.all([
-      waitText(main.page, 'pipeline-state', 'recording'),
-      overlay.page.locator('.pill--recording').waitFor(),
-    ]);
+    await Promise.all([waitState(main.page, 'recording'), overlay.page.locator('.pill--recording').waitFor()]);
     expect(main.problems).toEqual([]);
     expect(overlay.problems).toEqual([]);
   });
@@ -156,18 +149,11 @@ describe('the pages in the browser', () => {
     const mainSecret = secretOf(await host.control.pageUrl('main'));
     await host.control.requests(true);
 
+    // The page says on screen that it cannot reach the program.
     const thief = await open(`${host.origin}/index.html`);
-    await expect
-      .poll(() => thief.problems.filter((p) => p.includes('Keine Verbindung zum Programm')).length, {
-        timeout: 60_000,
-      })
-      .toBe(2);
-    expect(
-      await thief.page.evaluate(() => ({
-        version: document.querySelector('[data-testid=version]')?.textContent,
-        ready: document.documentElement.dataset.kvBridge,
-      })),
-    ).toEqual({ version: '', ready: undefined });
+    await thief.page.getByRole('alert').filter({ hasText: 'Keine Verbindung zum Programm' }).waitFor();
+    expect(await thief.page.evaluate(() => document.documentElement.dataset.kvBridge)).toBeUndefined();
+    expect(await thief.page.getByRole('navigation').count()).toBe(0);
 
     const hijack = { t: 'invoke', id: 1, cmd: 'emit', args: { event: 'pipeline-state', payload: pipelineStateEvent('gekapert') } };
     const minimize = { t: 'shell', id: 2, group: 'window', cmd: 'minimize', args: {} };
@@ -195,10 +181,7 @@ describe('the pages in the browser', () => {
 
     await emit('pipeline-state', pipelineStateEvent('nur-main'), 'main');
     await emit('pipeline-state', pipelineStateEvent('nur-overlay'), 'overlay');
-    await Promise.all([
-      waitText(main, 'pipeline-state', 'nur-main'),
-      waitText(intruder.page, 'pipeline-state', 'nur-overlay'),
-    ]);
+    await Promise.all([waitState(main, 'nur-main'), waitState(intruder.page, 'nur-overlay')]);
     expect(await statesOf(intruder.page)).not.toContain('nur-main');
 
     await host.control.requests(true);

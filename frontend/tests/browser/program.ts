@@ -1,9 +1,10 @@
 // The real program for the browser tests: a fresh data folder, any free port, no display, its
-// test-control channel, the loopback fake API server (the service and its speech-to-text proxy),
+// test-control channel, the loopback fake API server (the service, its accounts and sync vaults,
+// and its speech-to-text proxy; the pages reach it as the program does),
 // and a throw-away Secret Service (scripts/with-keyring.sh), so that a login through the pages'
 // commands can store its key as on a desktop.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -69,8 +70,20 @@ export interface FakeApiServer {
   // The answer to every request of a method and path from now on: {json} or {status, body}, with
   // an optional delay_ms (see the fake's control requests).
   answer(method: string, path: string, reply: Record<string, unknown>): Promise<void>;
-  requests(): Promise<{ path: string; headers: [string, string][]; parts: { name: string; filename: string | null }[] }[]>;
+  requests(): Promise<RecordedRequest[]>;
+  // The next answers to a method and path, in order, before its default (see the fake's scripts).
+  script(method: string, path: string, replies: Record<string, unknown>[]): Promise<void>;
+  // A control request of the fake ("/__fake/account/add" and the like); resolves with its answer.
+  control<T = unknown>(path: string, body?: unknown): Promise<T>;
   stop(): Promise<void>;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  headers: [string, string][];
+  body: string;
+  parts: { name: string; filename: string | null }[];
 }
 
 export async function startFakeApiServer(): Promise<FakeApiServer> {
@@ -105,6 +118,12 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
     async requests() {
       return JSON.parse(await control('/__fake/requests'));
     },
+    async script(method, path, replies) {
+      await control('/__fake/script', { method, path, replies });
+    },
+    async control<T>(path: string, body?: unknown) {
+      return JSON.parse(await control(path, body)) as T;
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited(child);
@@ -115,21 +134,40 @@ export async function startFakeApiServer(): Promise<FakeApiServer> {
 export interface Program {
   origin: string;
   control: TestControl;
+  // The program's data folder (KESTAVION_DATA_DIR).
+  dataDir: string;
   // What the program logged so far, for failure messages.
   log(): string;
   // Ends it through the tray entry "Beenden"; resolves with its exit code.
   quit(): Promise<number | null>;
+  // Resolves with its exit code once it has ended by itself (a restart after an update).
+  exited(): Promise<number | null>;
   stop(): Promise<void>;
 }
 
-export async function startProgram(fake: FakeApiServer): Promise<Program> {
-  const folder = mkdtempSync(join(tmpdir(), 'kestavion-program-'));
+export interface ProgramOptions {
+  // A folder of the caller's that outlives the program (for a restart on the same data); a fresh
+  // one, removed at the end, by default.
+  folder?: string;
+  // The port the pages are served on (for a restart on the same origin); any free one by default.
+  port?: number;
+}
+
+export async function startProgram(fake: FakeApiServer, options: ProgramOptions = {}): Promise<Program> {
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), 'kestavion-program-'));
   const controlPath = join(folder, 'control.sock');
+  const dataDir = join(folder, 'Kestavion');
+  rmSync(controlPath, { force: true });
+  // Its temporary files (update downloads) go into the folder, which goes with it.
+  mkdirSync(join(folder, 'tmp'), { recursive: true });
   const env = Object.assign(cleanEnv(), {
-    KESTAVION_SHELL_PORT: '0',
+    TMPDIR: join(folder, 'tmp'),
+    KESTAVION_SHELL_PORT: String(options.port ?? 0),
     KESTAVION_TEST_CONTROL: controlPath,
-    KESTAVION_DATA_DIR: join(folder, 'Kestavion'),
+    KESTAVION_DATA_DIR: dataDir,
     KESTAVION_API_URL: fake.url,
+    // The sync client's own variable: the same server.
+    KESTAVION_API_BASE: fake.url,
     KESTAVION_PROXY_URL: fake.url + '/proxy',
     NO_COLOR: '1',
   });
@@ -147,7 +185,7 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
   const cleanUp = async () => {
     killGroup(child);
     await exited(child);
-    rmSync(folder, { recursive: true, force: true });
+    if (!options.folder) rmSync(folder, { recursive: true, force: true });
   };
 
   try {
@@ -172,7 +210,9 @@ export async function startProgram(fake: FakeApiServer): Promise<Program> {
     return {
       origin: `http://127.0.0.1:${port}`,
       control: ready,
+      dataDir,
       log: () => log,
+      exited: () => exited(child),
       async quit() {
         await ready.op('tray_menu', { id: 'quit' });
         const code = await exited(child);

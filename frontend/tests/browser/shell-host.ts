@@ -111,6 +111,8 @@ export async function startShellHost(): Promise<ShellHost> {
     KESTAVION_SHELL_PORT: '0',
     KESTAVION_TEST_CONTROL: controlPath,
     KESTAVION_DATA_DIR: join(folder, 'data'),
+    // Nothing the pages ask of the service may leave the machine: a loopback port nobody serves.
+    KESTAVION_API_URL: 'http://127.0.0.1:9',
     XDG_RUNTIME_DIR: join(folder, 'runtime'),
   });
   const child = spawn(shellHostPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -9,12 +9,18 @@
 //   import { fake } from './fake-shell';
 //   fake.answer('list_history', () => ({ enabled: true, ... }));
 //   fake.emit('pipeline-state', {...});
+//   fake.answerShell('updater', 'check', () => ({ version: '0.8.0', ... }));
+//   fake.setConnection('disconnected');
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import type { Args, EventHandler, PageWindow, UnlistenFn, WindowSize } from '../../src/lib/shell';
+import type { Args, Connection, EventHandler, PageWindow, UnlistenFn, WindowSize } from '../../src/lib/shell';
+import type { DownloadEvent, UpdateInfo } from '../../src/lib/shell/updater';
+
+// The updater's download event (as lib/shell/updater names it).
+const DOWNLOAD_EVENT = 'kv:updater-download';
 
 export { NO_CONNECTION, CONNECTION_LOST } from '../../src/lib/shell/bridge';
-export type { Args, EventHandler, ShellEvent, UnlistenFn, PageWindow, WindowSize } from '../../src/lib/shell';
+export type { Args, Connection, EventHandler, ShellEvent, UnlistenFn, PageWindow, WindowSize } from '../../src/lib/shell';
 
 interface ArgEntry {
   key: string;
@@ -159,7 +165,10 @@ class ShellFake {
   // Every shell command (window, opener, updater, process), in order.
   shellCalls: ShellCall[] = [];
   private answers = new Map<string, Answer>();
+  private shellAnswers = new Map<string, Answer>();
   private handlers = new Map<string, Set<EventHandler>>();
+  private connection: Connection = 'connected';
+  private connectionWatchers = new Set<(connection: Connection) => void>();
 
   private commands(): CommandTable {
     this.table ??= loadCommandTable();
@@ -171,6 +180,26 @@ class ShellFake {
   answer(cmd: string, answer: Answer): void {
     if (!this.commands().commands.some((c) => c.name === cmd)) throw new Error(`Command ${cmd} not found`);
     this.answers.set(cmd, answer);
+  }
+
+  // How a shell command (window, updater, process ...) answers from now on, as `answer` does for
+  // program commands. Without one, is_maximized gives false and every other command null.
+  answerShell(group: string, cmd: string, answer: Answer): void {
+    this.shellAnswers.set(`${group}.${cmd}`, answer);
+  }
+
+  // The page's connection to the program, as the adapter reports it.
+  setConnection(connection: Connection): void {
+    this.connection = connection;
+    for (const watcher of [...this.connectionWatchers]) watcher(connection);
+  }
+
+  watchConnection(watcher: (connection: Connection) => void): UnlistenFn {
+    this.connectionWatchers.add(watcher);
+    watcher(this.connection);
+    return () => {
+      this.connectionWatchers.delete(watcher);
+    };
   }
 
   // Sends an event to the page's handlers.
@@ -186,7 +215,10 @@ class ShellFake {
     this.calls = [];
     this.shellCalls = [];
     this.answers.clear();
+    this.shellAnswers.clear();
     this.handlers.clear();
+    this.connection = 'connected';
+    this.connectionWatchers.clear();
   }
 
   async invoke<T>(cmd: string, args: Args = {}): Promise<T> {
@@ -217,7 +249,13 @@ class ShellFake {
     if (group === 'opener' && cmd === 'open_url' && !OPENER_SCHEMES.test(String(args.url))) {
       throw new Error(`opening '${String(args.url)}' is not allowed`);
     }
-    return (group === 'window' && cmd === 'is_maximized' ? false : null) as T;
+    const answer = this.shellAnswers.get(`${group}.${cmd}`);
+    if (!answer) return (group === 'window' && cmd === 'is_maximized' ? false : null) as T;
+    try {
+      return (await answer(args)) as T;
+    } catch (error) {
+      throw new Error(error instanceof Error ? error.message : String(error));
+    }
   }
 }
 
@@ -242,9 +280,21 @@ const pageWindow: PageWindow = {
 
 export const currentWindow = (): PageWindow => pageWindow;
 export const openUrl = (url: string) => fake.shell<null>('opener', 'open_url', { url }).then(() => undefined);
+export const watchConnection = (watcher: (connection: Connection) => void) => fake.watchConnection(watcher);
+// As the real bindings: the download's events reach `onEvent` while the command runs.
 export const loadUpdater = async () => ({
-  check: () => fake.shell('updater', 'check'),
-  downloadAndInstall: () => fake.shell<null>('updater', 'download_and_install').then(() => undefined),
+  check: () => fake.shell<UpdateInfo | null>('updater', 'check'),
+  async downloadAndInstall(
+    update: Pick<UpdateInfo, 'handle' | 'version'>,
+    onEvent: (event: DownloadEvent) => void = () => undefined,
+  ) {
+    const unlisten = await fake.listen<DownloadEvent>(DOWNLOAD_EVENT, (event) => onEvent(event.payload));
+    try {
+      await fake.shell<null>('updater', 'download_and_install', { handle: update.handle, version: update.version });
+    } finally {
+      unlisten();
+    }
+  },
 });
 export const loadProcess = async () => ({
   relaunch: () => fake.shell<null>('process', 'restart').then(() => undefined),

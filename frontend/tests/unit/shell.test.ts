@@ -321,3 +321,29 @@ describe('a dropped connection', () => {
     await expect(next).resolves.toBe(7);
   });
 });
+
+describe('the connection as the page shows it', () => {
+  it('is disconnected without a secret, and follows welcome, drop and renewed welcome with one', async () => {
+    const lonely = await loadShell('/index.html');
+    const none: string[] = [];
+    lonely.watchConnection((c) => none.push(c));
+    expect(none).toEqual(['disconnected']);
+
+    const shell = await loadShell(`/index.html#kv-secret=${SECRET}`);
+    const seen: string[] = [];
+    const stop = shell.watchConnection((c) => seen.push(c));
+    const listening = shell.listen('pipeline-state', () => undefined);
+    const socket = FakeSocket.all[0];
+    socket.open();
+    socket.push({ t: 'welcome', label: 'main' });
+    socket.push({ t: 'reply', id: socket.last().id, ok: true, value: null });
+    await listening;
+    socket.drop();
+    await vi.advanceTimersByTimeAsync(250);
+    FakeSocket.all[1].open();
+    FakeSocket.all[1].push({ t: 'welcome', label: 'main' });
+    stop();
+    FakeSocket.all[1].drop();
+    expect(seen).toEqual(['connecting', 'connected', 'disconnected', 'connected']);
+  });
+});

@@ -6,8 +6,8 @@
 //   klog::warn("kestavion_core::pipeline", "rewrite failed", {{"error", err.display()}, {"ms", 12}});
 //
 // The filter comes from SPDLOG_LEVEL ("target-prefix=level" directives and a bare default level,
-// comma separated); unset or unparsable gives "kestavion=info,warn". Colour unless NO_COLOR is
-// set to a non-empty value.
+// comma separated); unset or unparsable gives "kestavion=info,warn". Colour only when standard
+// output is a terminal and NO_COLOR is not set to a non-empty value.
 #include <fmt/format.h>
 
 #include <functional>

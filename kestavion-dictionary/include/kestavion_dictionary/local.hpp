@@ -12,6 +12,7 @@
 //   for (const auto& id : outcome->hits) store->record_hit(id);
 #include "kestavion_dictionary/entry.hpp"
 #include "kestavion_dictionary/replace.hpp"
+#include "kestavion_dictionary/store_file.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -54,13 +55,14 @@ struct DictionaryEntryPatch {
 class LocalJsonDictionary {
  public:
   // Reads the file (absent or blank: empty list) and logs INFO "dictionary loaded" with `path`
-  // and `entry_count`. A file that exists but fails to load is set aside (WARN) and the error
-  // returned.
-  static std::expected<LocalJsonDictionary, DictionaryStoreError> open(std::filesystem::path path);
+  // and `entry_count`. A file that exists but fails to load gives the error; it is set aside
+  // (WARN) only when `broken` says so (the managed instance at start-up).
+  static std::expected<LocalJsonDictionary, DictionaryStoreError> open(
+      std::filesystem::path path, store_file::BrokenFile broken = store_file::BrokenFile::Leave);
   // An instance with an empty list that has not touched the file (start-up's fallback).
   static LocalJsonDictionary empty(std::filesystem::path path);
 
-  // Re-reads the file; on failure the list stays as it was.
+  // Re-reads the file; on failure the list and the file stay as they were.
   std::expected<void, DictionaryStoreError> reload();
   // Writes the whole list atomically.
   std::expected<void, DictionaryStoreError> save();

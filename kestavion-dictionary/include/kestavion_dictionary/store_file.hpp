@@ -5,12 +5,18 @@
 // Reading: a file whose metadata cannot be read counts as absent (empty list); a read failure or
 // content that is not UTF-8 is an I/O error; a file that is blank after trimming Unicode white
 // space is an empty list; otherwise the whole text must be one JSON value (only JSON white space
-// around it) that the caller's reader accepts. A regular file that exists but fails to load is
-// set aside beside itself with a time stamp (WARN with the new name) while the path's lock is held,
-// so that no later save replaces the user's data unseen.
+// around it) that the caller's reader accepts. Only regular files of at most kMaxStoreFileBytes
+// are read.
+//
+// A regular file that exists but fails to load is set aside beside itself with a time stamp (WARN
+// with the new name) when the caller asks for it: the store's own opening at start-up, which then
+// starts empty, so that no later save replaces the user's data unseen. Every other reader (the
+// sync side's instance, its re-reads and merges) leaves the file where it is and fails: its
+// content may hold entries not yet uploaded, and the next local save writes a whole file again.
 #include "kestavion_base/strict_json.hpp"
 #include "kestavion_platform/atomic_file.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,13 +40,19 @@ struct LoadLabels {
 // read-merge-save keeps one lock across all three steps).
 enum class Locking { Take, HeldByCaller };
 
+// What becomes of a regular file that exists but does not load.
+enum class BrokenFile { Leave, SetAside };
+
+// The largest store file read: far above any list a user keeps, and the sync replies' own bound.
+inline constexpr std::size_t kMaxStoreFileBytes = 64u * 1024 * 1024;
+
 // `accept` receives the parsed document, or nullptr for an absent or blank file, and returns the
 // record reader's error when the document is no valid list.
 std::expected<void, LoadError> load(
     const std::filesystem::path& path, const LoadLabels& labels,
     const std::function<std::expected<void, kestavion_base::strict_json::Error>(
         const kestavion_base::strict_json::Value*)>& accept,
-    Locking locking = Locking::Take);
+    Locking locking = Locking::Take, BrokenFile broken = BrokenFile::Leave);
 
 // Atomic replace through "<name>.tmp" (or `fallback_tmp_name` for a path without a file name),
 // flushed to the disk, under the path's lock.

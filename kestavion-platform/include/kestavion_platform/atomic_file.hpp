@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestavion_platform::atomic_file {
 
@@ -58,20 +59,31 @@ struct Options {
   std::string fallback_tmp_name = "file.tmp";
 };
 
+// Creates a missing folder with all missing folders above it, each with mode 0700: what the program
+// keeps is the user's alone. Folders that exist keep their mode (a data folder the user made).
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// Creates (or empties) the temporary file of a replacement, open for writing, with the mode the
+// replaced file will have: the target's permission bits when it exists, else 0600.
+std::expected<int, IoError> open_replacement(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
 // The temporary file's path: the target's file name plus ".tmp" in the same folder (a name that is
 // not valid UTF-8 is converted lossily first); a path without a file name gets `fallback_name`
 // appended instead.
 std::filesystem::path tmp_path(const std::filesystem::path& target, std::string_view fallback_name);
 
-// Replaces the target's whole content: create the parent when missing, create/empty the temporary
-// file, write all bytes (a write that accepts nothing fails with "failed to write whole buffer"),
+// Replaces the target's whole content: create the parent when missing (0700, as
+// create_private_dirs), create/empty the temporary file (open_replacement), write all bytes (a
+// write that accepts nothing fails with "failed to write whole buffer"),
 // flush to the disk, close, rename over the target. After a failed write or flush the temporary
 // file stays; after a failed rename it is deleted. The target is untouched by every failure.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                                const Options& options = {});
 
 // The file's bytes; at most `limit` + 1 of them are read, so a result longer than `limit` means
-// the file is too large (it is noticed without being held in memory whole).
+// the file is too large (it is noticed without being held in memory whole). Only a regular file
+// is read: a folder fails with EISDIR, anything else (a FIFO, a device, a socket) with EINVAL and
+// "not a regular file", without blocking on the open.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t limit = static_cast<std::size_t>(-1));
 

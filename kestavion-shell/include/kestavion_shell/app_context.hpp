@@ -62,6 +62,9 @@ struct AppContext {
   PackageInfo package;
   Icon default_window_icon;
   EmbeddedAssetSet assets;
+  // Filled into every served page: the addresses of the API server (the effective one, as the
+  // program uses it), the customer portal and the web site, so pages and content policy agree.
+  std::vector<PageValue> page_values;
 };
 
 // The built-in addresses (a build setting each).
@@ -78,7 +81,7 @@ Icon default_icon();
 
 // Builds the context for this asset set; `api_base` is the effective API server address (the
 // built-in one unless the environment replaces it): its origin goes into connect-src and the
-// updater endpoint.
+// updater endpoint, the address itself into the pages (`page_values`).
 std::expected<AppContext, std::string> build_app_context(const EmbeddedAssetSet& assets, std::string_view api_base);
 
 // build_app_context on a thread of its own with an 8 MiB stack, waited for. Errors:

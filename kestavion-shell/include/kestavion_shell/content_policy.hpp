@@ -6,6 +6,7 @@
 //     a script directive that starts with 'self' (scripts from the asset set stay allowed);
 //   - every style-nonce placeholder in the page becomes one fresh nonce, admitted in style-src;
 //   - the bridge's WebSocket origin is admitted in connect-src.
+// Then the page values (the service's addresses) replace their placeholders.
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ struct CompletedPage {
   std::string body;    // the page with the placeholder replaced
   std::string policy;  // the Content-Security-Policy header value
 };
+
+// One text the shell puts into every served page in place of its placeholder.
+struct PageValue {
+  std::string placeholder;  // "__KV_API_BASE__"
+  std::string value;
+};
+
+// The page with every occurrence of each placeholder replaced by its value, escaped so that it
+// stays text in HTML content and in quoted attribute values (& < > " ').
+std::string fill_page_values(std::string_view page, std::span<const PageValue> values);
 
 // `nonce` is used only when the page holds the placeholder (a fresh one per served page).
 CompletedPage complete_page(const ContentPolicy& base, std::string_view page,

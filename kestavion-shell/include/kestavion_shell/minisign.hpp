@@ -60,7 +60,7 @@ struct Error {
   const std::string& display() const { return message; }
 };
 
-// Key ids as minisign prints them: the little-endian number in upper-case hex.
+// Key ids as minisign prints them: the little-endian number in upper-case hex, no leading zeros.
 std::string key_id_text(const KeyId& id);
 
 std::expected<PublicKey, Error> parse_public_key(std::string_view file_text);

@@ -54,7 +54,8 @@ struct ShellLimits {
   std::size_t max_message_bytes = 1 << 20;      // one WebSocket message
   std::size_t max_pending_calls = 256;          // unanswered calls per socket
   std::chrono::milliseconds hello_timeout{10'000};
-  std::chrono::milliseconds http_idle_timeout{30'000};
+  std::chrono::milliseconds http_idle_timeout{30'000};       // writing an answer
+  std::chrono::milliseconds request_header_timeout{5'000};  // a request's headers, and the wait for them
 };
 
 class Shell;

@@ -91,10 +91,14 @@ std::string unicode_lowercase(std::string_view text);
 class LocalJsonSnippets {
  public:
   // Reads the file and logs INFO "text_snippets loaded" with `path` and `snippet_count`. A file
-  // that exists but fails to load is set aside (WARN) and the error returned.
-  static std::expected<LocalJsonSnippets, SnippetStoreError> open(std::filesystem::path path);
+  // that exists but fails to load gives the error; it is set aside (WARN) only when `broken` says
+  // so (the managed instance at start-up).
+  static std::expected<LocalJsonSnippets, SnippetStoreError> open(
+      std::filesystem::path path,
+      kestavion_dictionary::store_file::BrokenFile broken = kestavion_dictionary::store_file::BrokenFile::Leave);
   static LocalJsonSnippets empty(std::filesystem::path path);
 
+  // Re-reads the file; on failure the list and the file stay as they were.
   std::expected<void, SnippetStoreError> reload();
   std::expected<void, SnippetStoreError> save();
 

@@ -107,6 +107,9 @@ struct Reply {
   static std::optional<Reply> from_json(const nlohmann::json& j);
 };
 
+// CORS: the pages of the program (origin http://127.0.0.1:<port> or http://localhost:<port>) get
+// their origin in Access-Control-Allow-Origin on every answer, and preflights (OPTIONS, never
+// recorded) are answered with 204 and the methods and headers they ask for.
 class FakeApiServer {
  public:
   static constexpr std::string_view kTranscriptions = "/proxy/audio/transcriptions";
@@ -171,7 +174,8 @@ nlohmann::json to_json(const RecordedRequest& r);
 // Command line of the standalone executable:
 //   kestavion-fake-api-server [--port N] [--scenario NAME]
 // Prints "FAKE_API_SERVER_URL=http://127.0.0.1:<port>" on its own line once it listens and
-// runs until SIGINT or SIGTERM. Scenarios: ok (default), stt-error, stt-drop-once,
+// runs until SIGINT or SIGTERM. It serves the sync API (FakeSyncServer) and the account side
+// (FakeAccountServer) too. Scenarios: ok (default), stt-error, stt-drop-once,
 // stt-malformed, chat-error, chat-malformed, usage-reject, slow.
 int run_fake_api_server(int argc, char** argv);
 

@@ -19,6 +19,7 @@ export { default as Icon } from './Icon.svelte';
 export { default as Input } from './Input.svelte';
 export { default as Key } from './Key.svelte';
 export { default as Logo } from './Logo.svelte';
+export { default as Modal } from './Modal.svelte';
 export { default as NavItem } from './NavItem.svelte';
 export { default as PageHeader } from './PageHeader.svelte';
 export { default as Pill } from './Pill.svelte';

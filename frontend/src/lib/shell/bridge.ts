@@ -22,6 +22,10 @@ export interface ShellEvent<T = unknown> {
 export type EventHandler<T = unknown> = (event: ShellEvent<T>) => void;
 export type UnlistenFn = () => void;
 
+// "connecting" until the program first welcomes the page; "disconnected" without a secret and
+// whenever the socket is gone (until the program welcomes the page again).
+export type Connection = 'connecting' | 'connected' | 'disconnected';
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
@@ -76,9 +80,32 @@ export class Bridge {
   private queued: Queued[] = [];
   private readonly handlers = new Map<string, Set<EventHandler>>();
   private readonly listening = new Map<string, Promise<void>>();
+  private readonly watchers = new Set<(connection: Connection) => void>();
+  private connection: Connection;
   label: string | null = null;
 
-  constructor(private readonly secret: string | null) {}
+  constructor(private readonly secret: string | null) {
+    this.connection = secret === null ? 'disconnected' : 'connecting';
+  }
+
+  // Calls `watcher` with the connection now and at every change.
+  watchConnection(watcher: (connection: Connection) => void): UnlistenFn {
+    this.watchers.add(watcher);
+    watcher(this.connection);
+    return () => this.watchers.delete(watcher);
+  }
+
+  private setConnection(connection: Connection): void {
+    if (connection === this.connection) return;
+    this.connection = connection;
+    for (const watcher of [...this.watchers]) {
+      try {
+        watcher(connection);
+      } catch (error) {
+        reportLater(error);
+      }
+    }
+  }
 
   invoke<T>(cmd: string, args: Args = {}): Promise<T> {
     return this.call({ t: 'invoke', cmd, args }) as Promise<T>;
@@ -200,6 +227,7 @@ export class Bridge {
     this.welcomed = true;
     this.label = label;
     this.retryMs = RETRY_FIRST_MS;
+    this.setConnection('connected');
     // The program forgets subscriptions with the socket: renew the ones made on an earlier socket.
     for (const event of this.handlers.keys()) {
       if (!this.listening.has(event)) {
@@ -247,6 +275,7 @@ export class Bridge {
     this.queued = [];
     for (const entry of sent) entry.reject(new Error(CONNECTION_LOST));
     for (const entry of unsent) entry.reject(new Error(NO_CONNECTION));
+    this.setConnection('disconnected');
     this.retryTimer = setTimeout(() => {
       this.retryTimer = null;
       if (this.handlers.size > 0) this.connect();

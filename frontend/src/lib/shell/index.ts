@@ -1,9 +1,9 @@
 // The only way the pages reach the program: program commands, events, the page's own window,
 // the opener, and the updater and process bindings loaded on demand.
-import { Bridge, takeSecret, type Args, type EventHandler, type UnlistenFn } from './bridge';
+import { Bridge, takeSecret, type Args, type Connection, type EventHandler, type UnlistenFn } from './bridge';
 
 export { NO_CONNECTION, CONNECTION_LOST } from './bridge';
-export type { Args, EventHandler, ShellEvent, UnlistenFn } from './bridge';
+export type { Args, Connection, EventHandler, ShellEvent, UnlistenFn } from './bridge';
 
 const bridge = new Bridge(takeSecret());
 
@@ -15,6 +15,11 @@ export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
 // Subscribes to an event of the program; resolves once the program will deliver it.
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   return bridge.listen<T>(event, handler);
+}
+
+// Follows the page's connection to the program: the watcher gets the state now and at every change.
+export function watchConnection(watcher: (connection: Connection) => void): UnlistenFn {
+  return bridge.watchConnection(watcher);
 }
 
 // Calls a shell command of a group (used by the on-demand modules).

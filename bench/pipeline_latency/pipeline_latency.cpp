@@ -2,7 +2,8 @@
 // once: over TLS (a test certificate authority made at start and trusted by the client, see
 // test_trust.hpp) and over plain HTTP; at 2, 10, 30 and 60 s of German speech from a real-time
 // virtual microphone (48 kHz stereo); with a dictionary of 200 entries (7 of them hit) and 20
-// snippets (1 hit).
+// snippets (1 hit). The account key is kept by a real Secret Service (the benchmark runs itself
+// inside scripts/with-keyring.sh), as a user has it.
 //
 // Reported per length (min / median over the runs):
 //   release -> request   from the hotkey's release to the transcription request's head arriving at
@@ -11,17 +12,25 @@
 //   answer -> idle       ... to the pipeline back in idle, records and hit counts written
 //   CPU while recording  of the whole process and of the speech-preparation worker alone, in % of one core
 //   RSS                  resident memory after the dictation
-// The first dictation of a fresh process is reported apart (three processes each by default),
-// without and with the start-up prewarm, and so is the cost of one request on a new connection (TLS
-// and plain): what a request pays at the release when no kept connection is left (the first one of a
-// process, or one after the server closed the idle connection).
+// Then, side by side at 10 and 60 s over TLS, release -> request of a dictation on a kept
+// connection, of the first dictation of a fresh process (after the start-up prewarm; three
+// processes each by default), of one whose connection the server closed before the press, and of
+// one whose connection it closed while the key was held, with their ratios to the kept one: now
+// (the press keeps a connection ready with the account status request) and as before (the press
+// only opens a TCP connection, as it still does when the API server is not at the proxy's origin);
+// answer -> text with the account key read through the credential store as before (every read a
+// D-Bus round trip) and as now (kept in memory after the first read); resident memory after the
+// first and after 50 dictations of mixed length (the microphone 10 times faster than real time);
+// and the cost of one request on a new connection (TLS and plain).
 //
-//   pipeline_latency_bench [--quick] [--http-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
+//   pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
+//                          [--compare 10,60]
 //   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
 //                                                  "RELEASE" where each release is measured from
 #include "kestavion_audio/capture.hpp"
 #include "kestavion_base/http.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_base/memory.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/pipeline.hpp"
 #include "kestavion_core/pipeline_prewarm.hpp"
@@ -38,6 +47,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <functional>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -103,71 +113,99 @@ struct Stamps {
   std::atomic<Clock::rep> request_complete_at{0};
   std::atomic<Clock::rep> answered_at{0};
   std::atomic<bool> rewrite{false};
+  std::atomic<int> status_requests{0};  // account status requests that made the connection ready
 
   static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
   void clear() {
     request_at = 0;
     request_complete_at = 0;
     answered_at = 0;
+    status_requests = 0;
   }
 };
 
 // A fake proxy on loopback, plain or TLS: answers the transcription and chat requests at once
-// and stamps them; the transcription handler reads the body itself, so the head's arrival is seen.
+// and stamps them, and the account status request that keeps the connection ready; the
+// transcription handler reads the body itself, so the head's arrival is seen. A restart closes
+// every connection, as a server does with the ones it no longer keeps, and listens on the same
+// port again.
 template <class Server>
 class LocalProxy {
  public:
-  template <class... Args>
-  explicit LocalProxy(std::string scheme, Args&&... args)
-      : scheme_(std::move(scheme)), server_(std::forward<Args>(args)...) {
-    if (!server_.is_valid()) die(scheme_ + " server: not usable (certificate or key?)");
-    // As servers answer: without waiting to fill a segment (over TLS the head and the body of an
-    // answer are written apart, and the client's delayed acknowledgement would hold the body back).
-    server_.set_tcp_nodelay(true);
-    // Idle connections are kept as common front-end servers keep them by default (75 s, 1000
-    // requests), not by the test library's 5 s: a recording of 10 s or more must not outlive them.
-    server_.set_keep_alive_timeout(75);
-    server_.set_keep_alive_max_count(1000);
-    const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
-    server_.Post(std::string(FakeApiServer::kTranscriptions),
-                 [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-                   Clock::rep none = 0;
-                   const bool first = stamps.request_at.compare_exchange_strong(none, Stamps::now());
-                   const auto ignore = [](const char*, size_t) { return true; };
-                   if (req.is_multipart_form_data()) {
-                     read([](const httplib::MultipartFormData&) { return true; }, ignore);
-                   } else {
-                     read(ignore);
-                   }
-                   if (first) stamps.request_complete_at = Stamps::now();
-                   auto reply = FakeApiServer::transcription(kTranscript);
-                   if (!stamps.rewrite) stamps.answered_at = Stamps::now();
-                   answer(res, reply);
-                 });
-    server_.Post(std::string(FakeApiServer::kChatCompletions),
-                 [this, answer](const httplib::Request&, httplib::Response& res) {
-                   auto reply = FakeApiServer::chat_completion(kRewritten);
-                   stamps.answered_at = Stamps::now();
-                   answer(res, reply);
-                 });
-    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) die(scheme_ + " server: cannot listen");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  using Make = std::function<std::unique_ptr<Server>()>;
+  explicit LocalProxy(std::string scheme, Make make = [] { return std::make_unique<Server>(); })
+      : scheme_(std::move(scheme)), make_(std::move(make)) {
+    start();
   }
-  ~LocalProxy() {
-    server_.stop();
-    thread_.join();
+  ~LocalProxy() { stop(); }
+
+  void restart() {
+    stop();
+    start();
   }
+
   std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   std::string proxy_url() const { return base_url() + "/proxy"; }
 
   Stamps stamps;
 
  private:
+  void start() {
+    server_ = make_();
+    auto& server = *server_;
+    if (!server.is_valid()) die(scheme_ + " server: not usable (certificate or key?)");
+    // As servers answer: without waiting to fill a segment (over TLS the head and the body of an
+    // answer are written apart, and the client's delayed acknowledgement would hold the body back).
+    server.set_tcp_nodelay(true);
+    // Idle connections are kept as common front-end servers keep them by default (75 s, 1000
+    // requests), not by the test library's 5 s: a recording of 10 s or more must not outlive them.
+    server.set_keep_alive_timeout(75);
+    server.set_keep_alive_max_count(1000);
+    const auto answer = [](httplib::Response& res, const Reply& r) { res.set_content(r.body, r.content_type.c_str()); };
+    server.Post(std::string(FakeApiServer::kTranscriptions),
+                [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                  Clock::rep none = 0;
+                  const bool first = stamps.request_at.compare_exchange_strong(none, Stamps::now());
+                  const auto ignore = [](const char*, size_t) { return true; };
+                  if (req.is_multipart_form_data()) {
+                    read([](const httplib::MultipartFormData&) { return true; }, ignore);
+                  } else {
+                    read(ignore);
+                  }
+                  if (first) stamps.request_complete_at = Stamps::now();
+                  auto reply = FakeApiServer::transcription(kTranscript);
+                  if (!stamps.rewrite) stamps.answered_at = Stamps::now();
+                  answer(res, reply);
+                });
+    server.Post(std::string(FakeApiServer::kChatCompletions), [this, answer](const httplib::Request&, httplib::Response& res) {
+      auto reply = FakeApiServer::chat_completion(kRewritten);
+      stamps.answered_at = Stamps::now();
+      answer(res, reply);
+    });
+    server.Get("/account/me", [this](const httplib::Request&, httplib::Response& res) {
+      ++stamps.status_requests;
+      res.set_content(R"({"user":{"name":"Anna","email":"anna@example.test","emailVerified":true}})", "application/json");
+    });
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    if (port_ == 0) {
+      port_ = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port_)) {
+      port_ = -1;
+    }
+    if (port_ <= 0) die(scheme_ + " server: cannot listen");
+    thread_ = std::thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void stop() {
+    server_->stop();
+    thread_.join();
+    server_.reset();  // its connections are closed by now
+  }
+
   std::string scheme_;
-  Server server_;
+  std::function<std::unique_ptr<Server>()> make_;
+  std::unique_ptr<Server> server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -175,14 +213,23 @@ class LocalProxy {
 using HttpProxy = LocalProxy<httplib::Server>;
 using TlsProxy = LocalProxy<httplib::SSLServer>;
 
+// A TLS proxy with the test authority's server certificate.
+TlsProxy::Make tls_server(const kestavion_testing::TestPki& pki) {
+  return [cert = pki.server_cert.string(), key = pki.server_key.string()] {
+    return std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  };
+}
+
 // Either kind, for the code that does not care.
 struct Proxy {
   Stamps& stamps;
+  std::string base_url;
   std::string proxy_url;
+  std::function<void()> close_connections;
 };
 template <class P>
 Proxy proxy_of(P& p) {
-  return {p.stamps, p.proxy_url()};
+  return {p.stamps, p.base_url(), p.proxy_url(), [&p] { p.restart(); }};
 }
 
 // ---- the machine around one dictation ------------------------------------------------------------
@@ -247,6 +294,7 @@ struct Run {
   double cpu_process_pct = 0;
   double cpu_worker_pct = 0;
   double rss_mib = 0;
+  int status_requests = 0;  // account status requests that made the connection ready
 };
 
 // Seconds of CPU the process has used.
@@ -282,15 +330,38 @@ double status_mib(std::string_view field) {
   return 0.0;
 }
 
+// How the account key is read: as the program does now (the Secret Service behind the memory of
+// CachedCredentialStore) or as it did before (every read a Secret Service call).
+enum class KeyStore { Program, Uncached };
+
+std::shared_ptr<kestavion_platform::credentials::CredentialStore> key_store(KeyStore kind) {
+  namespace creds = kestavion_platform::credentials;
+  if (kind == KeyStore::Uncached) return std::make_shared<creds::SecretServiceStore>();
+  static const auto program = std::make_shared<creds::CachedCredentialStore>(std::make_shared<creds::SecretServiceStore>());
+  return program;
+}
+
+// What happens to the kept connection around one dictation.
+enum class ServerClose { Never, BeforePress, WhileHeld };
+
+// Where the API server is: at the proxy's origin, as the built-in addresses have it (the press then
+// keeps a ready connection with the account status request), or elsewhere (the press only opens a
+// TCP connection ahead, as every press did before).
+enum class Api { AtProxy, Elsewhere };
+constexpr const char* kApiElsewhere = "http://127.0.0.1:9";
+
 // One process's dictation set-up: data folder with the dictionary and snippets, the account key,
-// the proxy, and one pipeline kept across dictations as the program keeps it.
+// the proxy (which is also the API server, as the built-in addresses have it), and one pipeline
+// kept across dictations as the program keeps it.
 class Dictations {
  public:
-  Dictations(Proxy proxy, const std::string& persona_id)
+  Dictations(Proxy proxy, const std::string& persona_id, KeyStore store = KeyStore::Program, Api api = Api::AtProxy)
       : proxy_(proxy),
         temp_("kv-latency"),
-        env_({{"KESTAVION_DATA_DIR", temp_.path().string()}, {"KESTAVION_PROXY_URL", proxy.proxy_url}}),
-        store_(std::make_shared<kestavion_platform::credentials::MemoryCredentialStore>()) {
+        env_({{"KESTAVION_DATA_DIR", temp_.path().string()},
+              {"KESTAVION_PROXY_URL", proxy.proxy_url},
+              {"KESTAVION_API_URL", api == Api::AtProxy ? proxy.base_url : kApiElsewhere}}),
+        store_(key_store(store)) {
     proxy_.stamps.rewrite = persona_id != "roh";
     (void)config::update_config([](config::AppConfig& c) {
       c.cloud.kestavion_api_key = "sk-bench";
@@ -322,13 +393,16 @@ class Dictations {
 
   void prewarm() { start_prewarm(*cells_, snippets_).join(); }
 
-  Run dictate(const fs::path& speech) {
+  // `speed`: the microphone this many times faster than real time.
+  Run dictate(const fs::path& speech, ServerClose close = ServerClose::Never, double speed = 1.0) {
+    if (close == ServerClose::BeforePress) proxy_.close_connections();
     proxy_.stamps.clear();
     vd::reset();
     const auto pid = vd::open_process({u"C:\\Windows\\System32\\notepad.exe"});
     const auto window = vd::open_window({.pid = pid, .title = u"Unbenannt - Editor"});
     drv::reset();
-    auto device = drv::add_device({.name = "Mikrofon", .source = drv::WavFile{speech}, .pacing = drv::Pacing::RealTime});
+    auto device = drv::add_device(
+        {.name = "Mikrofon", .source = drv::WavFile{speech}, .pacing = drv::Pacing::RealTime, .speed = speed});
     if (!device) die(device.error());
     drv::set_default_input(*device);
 
@@ -337,6 +411,10 @@ class Dictations {
     pipeline_->handle_event(HotkeyEvent::Pressed);
     const auto pressed = Clock::now();
     const double cpu_at_press = process_cpu_s();
+    if (close == ServerClose::WhileHeld) {
+      std::this_thread::sleep_for(3s);  // the connection made ready at the press is open by now
+      proxy_.close_connections();
+    }
     if (!drv::wait_until_drained(*device, 120s)) die("the microphone did not finish");
     const double recorded_s = ms(Clock::now() - pressed) / 1000.0;
     Run r;
@@ -365,6 +443,8 @@ class Dictations {
     r.release_to_request_complete = ms(at(proxy_.stamps.request_complete_at) - released);
     r.answer_to_text = ms(at(injected_at) - at(proxy_.stamps.answered_at));
     r.answer_to_idle = ms(idle - at(proxy_.stamps.answered_at));
+    r.status_requests = proxy_.stamps.status_requests;
+    drv::reset();  // the microphone's recording is the benchmark's memory, not the program's
     r.rss_mib = status_mib("VmRSS:");
     return r;
   }
@@ -452,13 +532,40 @@ std::string first_dictation_in_child(const std::vector<std::string>& args) {
 struct Options {
   bool quick = false;
   bool http_only = false;      // only the plain-HTTP series (no first dictations, no TLS)
+  bool memory_only = false;    // only the memory after dictations
   std::optional<int> runs;     // runs per length instead of the defaults
   int first_runs = 3;          // fresh processes per first-dictation line
   std::vector<int> lengths = {2, 10, 30, 60};
+  std::vector<int> compared = {10, 60};  // lengths of the side-by-side comparisons
   std::optional<std::string> first;  // child: "tls" or "http"
   bool prewarm = false;
+  bool api_elsewhere = false;
+  int first_length = 10;
   fs::path pki_dir;
 };
+
+// Runs this program again inside a private D-Bus session with a throw-away Secret Service
+// (scripts/with-keyring.sh), unless it already runs in one; returns only when it does.
+void ensure_keyring(char** argv) {
+  if (std::getenv("KV_KEYRING_SESSION")) return;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) die("cannot find this program: " + ec.message());
+  std::vector<std::string> args = {"bash", KV_SOURCE_DIR "/scripts/with-keyring.sh", self.string()};
+  for (char** a = argv + 1; *a; ++a) args.emplace_back(*a);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::fflush(stdout);
+  execvp("bash", cargs.data());
+  die("cannot start scripts/with-keyring.sh");
+}
+
+// Resident memory once freed memory had time to go back (as the issue measured it: 4 s after).
+double settled_rss_mib() {
+  std::this_thread::sleep_for(4s);
+  return status_mib("VmRSS:");
+}
 
 }  // namespace
 
@@ -468,19 +575,25 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") opt.quick = true;
     else if (a == "--http-only") opt.http_only = true;
+    else if (a == "--memory-only") opt.memory_only = true;
     else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--first-runs" && i + 1 < argc) opt.first_runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--lengths" && i + 1 < argc) {
-      opt.lengths.clear();
+    else if ((a == "--lengths" || a == "--compare") && i + 1 < argc) {
+      auto& into = a == "--lengths" ? opt.lengths : opt.compared;
+      into.clear();
       std::istringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ',');) opt.lengths.push_back(std::atoi(item.c_str()));
+      for (std::string item; std::getline(list, item, ',');) into.push_back(std::atoi(item.c_str()));
     }
     else if (a == "--first-dictation" && i + 2 < argc) {
       opt.first = argv[++i];
       opt.pki_dir = argv[++i];
     } else if (a == "--prewarm") opt.prewarm = true;
-    else die("usage: pipeline_latency_bench [--quick] [--http-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]");
+    else if (a == "--api-elsewhere") opt.api_elsewhere = true;
+    else if (a == "--length" && i + 1 < argc) opt.first_length = std::max(1, std::atoi(argv[++i]));
+    else die("usage: pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60] [--compare 10,60]");
   }
+  ensure_keyring(argv);
+  kestavion_base::memory::keep_large_buffers_apart();  // as the program does at start
 
   // The test authority first, while this process has one thread: the mount namespace that makes
   // the client trust it is inherited by the threads and child processes made later.
@@ -501,10 +614,11 @@ int main(int argc, char** argv) {
   if (opt.first) {
     std::optional<TlsProxy> tls;
     std::optional<HttpProxy> http;
-    if (*opt.first == "tls") tls.emplace("https", pki.server_cert.c_str(), pki.server_key.c_str());
+    if (*opt.first == "tls") tls.emplace("https", tls_server(pki));
     else http.emplace("http");
-    const auto speech = speech_of(10);
-    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh");
+    const auto speech = speech_of(opt.first_length);
+    Dictations d(tls ? proxy_of(*tls) : proxy_of(*http), "roh", KeyStore::Program,
+                 opt.api_elsewhere ? Api::Elsewhere : Api::AtProxy);
     if (opt.prewarm) d.prewarm();
     const Run r = d.dictate(speech);
     fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
@@ -520,68 +634,175 @@ int main(int argc, char** argv) {
   };
   std::map<int, fs::path> speech;
   for (int s : lengths) speech[s] = speech_of(s);
-  speech[2] = speech_of(2);  // the warm-up's
+  for (int s : opt.compared) {
+    if (!speech.count(s)) speech[s] = speech_of(s);
+  }
+  for (int s : {2, 5, 10, 30, 60}) {
+    if (!speech.count(s)) speech[s] = speech_of(s);  // the warm-up's and the memory phase's
+  }
 
-  fmt::print("Dictations against fake servers on loopback; 200 dictionary entries (7 hits), 20 snippets (1 hit).\n");
+  fmt::print("Dictations against fake servers on loopback; 200 dictionary entries (7 hits), 20 snippets (1 hit);\n"
+             "the account key in a Secret Service (gnome-keyring-daemon of a private D-Bus session).\n");
   if (!tls_note.empty()) fmt::print("TLS not measured: {}\n", tls_note);
 
-  // The first dictation of a fresh process.
-  fmt::print("\nFirst dictation of a fresh process (10 s, persona roh), {} processes each: release -> request (ms) min, median\n"
-             "  / answer -> text (ms) median\n", opt.first_runs);
-  for (const std::string protocol : {"tls", "http"}) {
-    if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
-    for (const bool warm : {false, true}) {
-      std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string()};
+  if (!opt.memory_only) {
+    // The first dictation of a fresh process, release -> request (head) of each run.
+    const auto first_dictations = [&](const std::string& protocol, bool warm, int seconds, int runs,
+                                      Api api = Api::AtProxy) {
+      std::vector<std::string> args = {"--first-dictation", protocol, opt.pki_dir.string(), "--length", std::to_string(seconds)};
       if (warm) args.push_back("--prewarm");
-      std::vector<double> a, a_complete, b;
-      for (int i = 0; i < opt.first_runs; ++i) {
+      if (api == Api::Elsewhere) args.push_back("--api-elsewhere");
+      std::vector<Run> out;
+      for (int i = 0; i < runs; ++i) {
         std::istringstream line(first_dictation_in_child(args));
-        double x = 0, y = 0, z = 0;
-        line >> x >> y >> z;
-        a.push_back(x);
-        a_complete.push_back(y);
-        b.push_back(z);
+        Run r;
+        line >> r.release_to_request >> r.release_to_request_complete >> r.answer_to_text;
+        out.push_back(r);
       }
-      const auto sa = stats(a), sb = stats(b);
-      fmt::print("  {:<4} {:<18} {:8.2f} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
-                 protocol, warm ? "after the prewarm" : "without prewarm", sa.min, sa.median, stats(a_complete).median,
-                 sb.median, sb.median - kPasteWaitMs, kPasteWaitMs);
+      return out;
+    };
+    fmt::print("\nFirst dictation of a fresh process (10 s, persona roh), {} processes each: release -> request (ms) min, median\n"
+               "  / answer -> text (ms) median\n", opt.first_runs);
+    for (const std::string protocol : {"tls", "http"}) {
+      if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
+      for (const bool warm : {false, true}) {
+        std::vector<double> a, a_complete, b;
+        for (const auto& r : first_dictations(protocol, warm, 10, opt.first_runs)) {
+          a.push_back(r.release_to_request);
+          a_complete.push_back(r.release_to_request_complete);
+          b.push_back(r.answer_to_text);
+        }
+        const auto sa = stats(a), sb = stats(b);
+        fmt::print("  {:<4} {:<18} {:8.2f} {:8.2f} ({:8.2f} with the body) / {:7.2f}  ({:.2f} without the {:.0f} ms paste wait)\n",
+                   protocol, warm ? "after the prewarm" : "without prewarm", sa.min, sa.median, stats(a_complete).median,
+                   sb.median, sb.median - kPasteWaitMs, kPasteWaitMs);
+      }
     }
-  }
+    std::fflush(stdout);
 
-  const auto series = [&](Proxy proxy, const std::string& persona, const std::vector<int>& which, bool main_series) {
-    Dictations d(proxy, persona);
-    d.dictate(speech[2]);  // warm-up: model session, patterns, tables
-    std::map<int, std::vector<Run>> out;
-    for (int s : which) {
-      for (int i = 0; i < runs_for(s, main_series); ++i) out[s].push_back(d.dictate(speech[s]));
-    }
-    return out;
-  };
+    const auto series = [&](Proxy proxy, const std::string& persona, const std::vector<int>& which, bool main_series,
+                            KeyStore store = KeyStore::Program, ServerClose close = ServerClose::Never,
+                            Api api = Api::AtProxy) {
+      Dictations d(proxy, persona, store, api);
+      d.dictate(speech[2]);  // warm-up: model session, patterns, tables
+      std::map<int, std::vector<Run>> out;
+      for (int s : which) {
+        for (int i = 0; i < runs_for(s, main_series); ++i) out[s].push_back(d.dictate(speech[s], close));
+      }
+      return out;
+    };
 
-  if (tls_note.empty() && !opt.http_only) {
-    TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
-    print_series("TLS, persona roh (paste, no rewrite)", series(proxy_of(tls), "roh", lengths, true), kPasteWaitMs);
-    print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
-                 series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
-  }
-  {
-    HttpProxy http("http");
-    print_series("Plain HTTP, persona roh", series(proxy_of(http), "roh", lengths, false), kPasteWaitMs);
-  }
-
-  fmt::print("\nOne request on a new connection (no kept one: the first of a process, or after the server closed it), median of 15:\n");
-  {
-    HttpProxy http("http");
-    const double plain = connection_ms(http.base_url() + "/ping", 15);
-    fmt::print("  plain HTTP {:.2f} ms", plain);
     if (tls_note.empty() && !opt.http_only) {
-      TlsProxy tls("https", pki.server_cert.c_str(), pki.server_key.c_str());
-      const double secure = connection_ms(tls.base_url() + "/ping", 15);
-      fmt::print(", TLS {:.2f} ms: the TLS handshake costs about {:.2f} ms more",
-                 secure, secure - plain);
+      TlsProxy tls("https", tls_server(pki));
+      const auto kept = series(proxy_of(tls), "roh", lengths, true);
+      print_series("TLS, persona roh (paste, no rewrite)", kept, kPasteWaitMs);
+      print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
+                   series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
+
+      // No cold connection on any dictation: release -> request side by side, with the connection
+      // kept ready from the press (now) and with only a TCP connection opened at the press (before).
+      const std::vector<int>& compared = opt.compared;
+      const auto runs_of = [&](int s) { return s <= 10 ? opt.first_runs : std::max(1, opt.first_runs - 1); };
+      struct Case {
+        std::string what;
+        std::map<int, std::vector<Run>> now, before;
+      };
+      std::vector<Case> cases(3);
+      cases[0].what = "first dictation of a process (prewarm)";
+      cases[1].what = "server closed the connection before press";
+      cases[2].what = "server closed the connection while held";
+      for (int s : compared) {
+        cases[0].now[s] = first_dictations("tls", true, s, runs_of(s));
+        cases[0].before[s] = first_dictations("tls", true, s, runs_of(s), Api::Elsewhere);
+      }
+      for (auto [c, close] : {std::pair{1, ServerClose::BeforePress}, std::pair{2, ServerClose::WhileHeld}}) {
+        cases[c].now = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, close);
+        cases[c].before = series(proxy_of(tls), "roh", compared, false, KeyStore::Program, close, Api::Elsewhere);
+      }
+      std::map<int, std::vector<Run>> kept_again;
+      if (std::any_of(compared.begin(), compared.end(), [&](int s) { return !kept.count(s); })) {
+        kept_again = series(proxy_of(tls), "roh", compared, false);
+      }
+      const auto& kept_ref = kept_again.empty() ? kept : kept_again;
+      fmt::print("\nTLS release -> request (ms): median (min) of the head, and the ratio of the median to that on a kept\n"
+                 "connection (target: within 1.5x); now: the connection kept ready from the press with the account status\n"
+                 "request; before: only a TCP connection opened at the press\n");
+      fmt::print("  {:>4} {:<42} {:>17} {:>6} | {:>17} {:>6}\n", "", "", "now", "ratio", "before", "ratio");
+      const auto head = [](const std::vector<Run>& runs) {
+        std::vector<double> a;
+        for (const auto& r : runs) a.push_back(r.release_to_request);
+        return stats(a);
+      };
+      for (int s : compared) {
+        const auto kept_head = head(kept_ref.at(s));
+        fmt::print("  {:>2} s {:<42} {:8.2f} ({:6.2f})\n", s, "on a kept connection", kept_head.median, kept_head.min);
+        for (const auto& c : cases) {
+          const auto now = head(c.now.at(s)), before = head(c.before.at(s));
+          fmt::print("  {:>4} {:<42} {:8.2f} ({:6.2f}) {:5.2f}x | {:8.2f} ({:6.2f}) {:5.2f}x\n", "", c.what, now.median, now.min,
+                     now.median / kept_head.median, before.median, before.min, before.median / kept_head.median);
+        }
+      }
+      // What the server saw of the connection being kept ready, per dictation.
+      for (const auto& c : cases) {
+        int status = 0, runs = 0;
+        for (const auto& [s, rs] : c.now) {
+          for (const auto& r : rs) status += r.status_requests, ++runs;
+        }
+        if (status > 0) fmt::print("  account status requests per dictation, {}: {:.1f}\n", c.what, double(status) / runs);
+      }
+      std::fflush(stdout);
+
+      // No credential-store read on the road: the same dictations with every key read going to the
+      // Secret Service, as before.
+      const auto uncached = series(proxy_of(tls), "roh", {10}, false, KeyStore::Uncached);
+      const auto cached = series(proxy_of(tls), "roh", {10}, false, KeyStore::Program);
+      fmt::print("\nanswer -> text at 10 s over TLS minus the {:.0f} ms paste wait (target: at most 1 ms), median (min):\n",
+                 kPasteWaitMs);
+      for (const auto& [what, runs] : {std::pair{"key read from the Secret Service every time", &uncached},
+                                       std::pair{"key kept in memory after the first read", &cached}}) {
+        std::vector<double> b;
+        for (const auto& r : runs->at(10)) b.push_back(r.answer_to_text - kPasteWaitMs);
+        const auto sb = stats(b);
+        fmt::print("  {:<46} {:7.2f} ({:6.2f})\n", what, sb.median, sb.min);
+      }
+      std::fflush(stdout);
     }
-    fmt::print("\n");
+    {
+      HttpProxy http("http");
+      print_series("Plain HTTP, persona roh", series(proxy_of(http), "roh", lengths, false), kPasteWaitMs);
+    }
+  }
+
+  // Memory handed back after dictations: 50 of mixed length, the microphone 10x real time.
+  {
+    HttpProxy http("http");
+    Dictations d(proxy_of(http), "roh");
+    d.dictate(speech[2]);
+    const double before = settled_rss_mib();
+    d.dictate(speech[60], ServerClose::Never, 10.0);
+    const double after_first = settled_rss_mib();
+    const int mixed[] = {2, 10, 5, 30, 60};
+    for (int i = 1; i < 50; ++i) d.dictate(speech[mixed[i % 5]], ServerClose::Never, 10.0);
+    const double after_50 = settled_rss_mib();
+    fmt::print("\nResident memory 4 s after: the warm-up {:.1f} MiB, a 60 s dictation {:.1f} MiB ({:+.1f}), "
+               "50 dictations of mixed length {:.1f} MiB ({:+.1f} against the first; target: at most +5)\n",
+               before, after_first, after_first - before, after_50, after_50 - after_first);
+  }
+
+  if (!opt.memory_only) {
+    fmt::print("\nOne request on a new connection (no kept one: the first of a process, or after the server closed it), median of 15:\n");
+    {
+      HttpProxy http("http");
+      const double plain = connection_ms(http.base_url() + "/ping", 15);
+      fmt::print("  plain HTTP {:.2f} ms", plain);
+      if (tls_note.empty() && !opt.http_only) {
+        TlsProxy tls("https", tls_server(pki));
+        const double secure = connection_ms(tls.base_url() + "/ping", 15);
+        fmt::print(", TLS {:.2f} ms: the TLS handshake costs about {:.2f} ms more",
+                   secure, secure - plain);
+      }
+      fmt::print("\n");
+    }
   }
   fmt::print("Peak resident memory of the process: {:.1f} MiB\n", status_mib("VmHWM:"));
   return 0;

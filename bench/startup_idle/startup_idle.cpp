@@ -2,12 +2,13 @@
 //   - start-up: from process start until the shell serves the pages (its log line "pages served",
 //     which comes after the dictation hotkey is registered) and until the first page answers over
 //     HTTP; also until the setup step is done (the overlay primed). Target: under 300 ms.
-//   - idle: CPU time of the whole process over 10 s with nothing happening, per thread and in
-//     total, as a share of one core (target: under 0.5 %), with each thread's wake-ups.
+//   - idle: CPU time of the whole process over 30 s with nothing happening, per thread and in
+//     total, as a share of one core (target: under 0.5 %), with each thread's wake-ups (voluntary
+//     context switches) and the process's (target: under 1 per second).
 //   - resident memory after start-up (target: under 60 MB; no browser runs without a display).
 // Several rounds; the median start-up is reported.
 //
-//   startup_idle_bench [rounds] [idle seconds]      defaults 5 and 10 (the idle phase runs once)
+//   startup_idle_bench [rounds] [idle seconds]      defaults 5 and 30 (the idle phase runs once)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,10 +156,10 @@ bool page_answers(int port) {
 
 struct ThreadCpu {
   long long ns = 0;
-  long long switches = 0;  // voluntary and involuntary context switches: how often it ran
+  long long switches = 0;  // voluntary context switches: how often it went to sleep and woke again
 };
 
-// Per thread name (threads of one name added up): CPU time and context switches.
+// Per thread name (threads of one name added up): CPU time and wake-ups.
 std::map<std::string, ThreadCpu> thread_cpu(pid_t pid) {
   std::map<std::string, ThreadCpu> out;
   std::error_code ec;
@@ -170,7 +171,8 @@ std::map<std::string, ThreadCpu> thread_cpu(pid_t pid) {
     long long switches = 0;
     std::ifstream status(t.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      // (Involuntary switches are the scheduler's doing: on a busy machine they count other work.)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
         switches += std::atoll(line.substr(line.find(':') + 1).c_str());
       }
     }
@@ -229,7 +231,7 @@ std::optional<Startup> one_start(const kestavion_testing::FakeApiServer& api, Pr
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const double idle_s = argc > 2 ? std::atof(argv[2]) : 10.0;
+  const double idle_s = argc > 2 ? std::atof(argv[2]) : 30.0;
   kestavion_testing::FakeApiServer api;
   kestavion_testing::TempDir dir("kv-bench-startup");
 
@@ -268,8 +270,9 @@ int main(int argc, char** argv) {
                field == &Startup::served_ms ? "   target < 300 ms" : "");
   }
 
-  // Idle: the last start, after it has settled.
+  // Idle: the last start, after it has settled (the start-up's prewarm done).
   const pid_t pid = last->pid();
+  if (!last->wait_line("prewarm done", 60s)) fmt::print(stderr, "no \"prewarm done\" line within 60 s\n");
   std::this_thread::sleep_for(2s);
   const auto threads_before = thread_cpu(pid);
   const auto process_before = process_cpu_ns(pid);
@@ -282,11 +285,13 @@ int main(int argc, char** argv) {
 
   fmt::print("idle over {:.1f} s:\n", wall);
   long long threads_total = 0;
+  long long wakeups_total = 0;
   std::vector<std::tuple<long long, std::string, long long>> rows;
   for (const auto& [name, after] : threads_after) {
     const auto before = threads_before.count(name) ? threads_before.at(name) : ThreadCpu{};
     rows.emplace_back(after.ns - before.ns, name, after.switches - before.switches);
     threads_total += after.ns - before.ns;
+    wakeups_total += after.switches - before.switches;
   }
   std::sort(rows.rbegin(), rows.rend());
   for (const auto& [ns, name, switches] : rows) {
@@ -296,6 +301,8 @@ int main(int argc, char** argv) {
   fmt::print("  {:<18} {:8.3f} ms CPU  {:7.4f} % of one core (threads), {:.4f} % (process)   target < 0.5 %\n",
              "whole process", threads_total / 1e6, 100.0 * threads_total / (wall * 1e9),
              100.0 * process_used / (wall * 1e9));
+  fmt::print("  {:<18} {:7.2f} wake-ups/s of the threads alive over the whole interval   target < 1\n", "whole process",
+             wakeups_total / wall);
   fmt::print("resident memory: {:.1f} MB   target < 60 MB\n", rss / 1024.0);
   const int code = program->stop();
   fmt::print("exit code after SIGTERM: {}\n", code);

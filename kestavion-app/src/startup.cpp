@@ -7,8 +7,10 @@
 #include "kestavion_app/setup_app.hpp"
 #include "kestavion_app/shell_adapter.hpp"
 #include "kestavion_app/startup_hotkey.hpp"
+#include "kestavion_audio/vad.hpp"
 #include "kestavion_base/app_version.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_base/memory.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_core/config.hpp"
 #include "kestavion_core/persona_startup.hpp"
@@ -122,6 +124,9 @@ void end_process(int code) {
 }
 
 void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedAssetSet& assets) {
+  // Both while the process has one thread.
+  kestavion_base::memory::keep_large_buffers_apart();
+  kestavion_audio::keep_onnxruntime_offline();
   take_stop_signals();
   klog::init();
   const auto data_folder = kestavion_platform::data_dir();

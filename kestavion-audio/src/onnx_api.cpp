@@ -15,6 +15,7 @@ enum Slot : size_t {
   kGetErrorCode = 1,
   kGetErrorMessage = 2,
   kCreateEnv = 3,
+  kDisableTelemetryEvents = 6,
   kCreateSessionFromArray = 8,
   kRun = 9,
   kCreateSessionOptions = 10,
@@ -98,6 +99,10 @@ std::expected<Env*, std::string> Api::create_env(int log_level, const char* log_
   Env* env = nullptr;
   auto ok = check(slot<Status* (*)(int, const char*, Env**)>(kCreateEnv)(log_level, log_id, &env));
   if (!ok) return std::unexpected(ok.error());
+  // The library would otherwise collect usage events and send them to its maker's collector from
+  // a thread of its own that wakes every few seconds. Nothing of this program leaves for a third
+  // party; a refusal only leaves the events on.
+  (void)check(slot<Status* (*)(const Env*)>(kDisableTelemetryEvents)(env));
   return env;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,7 @@ std::string library_path() {
 }
 
 std::expected<const VadModel*, std::string> create_model() {
+  keep_onnxruntime_offline();
   auto api = onnx::Api::load(library_path());
   if (!api) return std::unexpected(api.error());
 
@@ -160,6 +162,12 @@ class Detector {
 };
 
 }  // namespace
+
+void keep_onnxruntime_offline() {
+  // Not replaced when set: someone who sets it knows what they want. (setenv is only safe while no
+  // other thread reads the environment, hence the early call in the program.)
+  if (!std::getenv("ORT_DISABLE_TELEMETRY")) ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+}
 
 std::vector<bool> surviving_chunks(std::span<const float> probabilities) {
   const size_t n = probabilities.size();

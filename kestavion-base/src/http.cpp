@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace kestavion_base::http {
 namespace {
@@ -114,6 +115,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A multipart part's bytes, read by libcurl where they lie; it seeks back to the start when it
+// sends the request again on a fresh connection.
+struct PartReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  static size_t read(char* buffer, size_t size, size_t n, void* arg) {
+    auto* r = static_cast<PartReader*>(arg);
+    const size_t len = std::min(size * n, r->bytes.size() - r->at);
+    std::memcpy(buffer, r->bytes.data() + r->at, len);
+    r->at += len;
+    return len;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r->bytes.size()) return CURL_SEEKFUNC_FAIL;
+    r->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   sink->header_bytes += size * n;
@@ -213,11 +235,15 @@ std::string_view method_name(Method m) {
 }
 
 Part Part::text(std::string name, std::string value) {
-  return Part{std::move(name), std::move(value), std::nullopt, std::nullopt};
+  return Part{std::move(name), std::move(value), std::nullopt, std::nullopt, std::nullopt};
 }
 
 Part Part::file(std::string name, std::string data, std::string filename, std::string content_type) {
-  return Part{std::move(name), std::move(data), std::move(filename), std::move(content_type)};
+  return Part{std::move(name), std::move(data), std::move(filename), std::move(content_type), std::nullopt};
+}
+
+Part Part::borrowed_file(std::string name, std::string_view data, std::string filename, std::string content_type) {
+  return Part{std::move(name), {}, std::move(filename), std::move(content_type), data};
 }
 
 std::string_view reason_phrase(int status) {
@@ -396,7 +422,8 @@ std::expected<Response, HttpError> Client::stream(const Request& request, const 
   return exchange(request, &handler);
 }
 
-std::expected<Response, HttpError> Client::exchange(const Request& request, const StreamHandler* stream) const {
+std::expected<Response, HttpError> Client::exchange(const Request& request, const StreamHandler* stream,
+                                                    WarmRequest* warm) const {
   const auto& opts = shared_->options;
   for (const auto& h : request.headers) {
     if (!is_token(h.name) || has_line_break(h.value)) {
@@ -405,6 +432,9 @@ std::expected<Response, HttpError> Client::exchange(const Request& request, cons
   }
   if (has_line_break(request.url)) return std::unexpected(make_error(HttpError::Kind::InvalidUrl, "line break in url"));
 
+  const auto origin = origin_of(request.url);
+  // The connection a warm request is opening serves this one sooner than a second one would.
+  if (origin && !warm) shared_->wait_for_warm_request(origin->key);
   std::unique_ptr<Shared::Transfer> transfer = shared_->acquire();
   if (!transfer) return std::unexpected(make_error(HttpError::Kind::Other, "cannot create a transfer handle"));
   CURL* h = transfer->easy;
@@ -487,10 +517,12 @@ std::expected<Response, HttpError> Client::exchange(const Request& request, cons
   if (connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<PartReader> readers;  // one per part, alive until the transfer has ended
   const std::string method(method_name(request.method));
   if (const auto* mp = std::get_if<Multipart>(&request.body)) {
     mime.reset(curl_mime_init(h));
     if (!mime) return std::unexpected(make_error(HttpError::Kind::Other, "out of memory"));
+    readers.reserve(mp->parts.size());
     for (const auto& p : mp->parts) {
       if (p.content_type) {
         if (auto bad = check_content_type(*p.content_type)) return std::unexpected(make_error(HttpError::Kind::InvalidMime, *bad));
@@ -498,7 +530,10 @@ std::expected<Response, HttpError> Client::exchange(const Request& request, cons
       curl_mimepart* part = curl_mime_addpart(mime.get());
       if (!part) return std::unexpected(make_error(HttpError::Kind::Other, "out of memory"));
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      // Read from the request's own bytes while sending: the body is never copied.
+      PartReader& reader = readers.emplace_back(PartReader{p.bytes()});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(reader.bytes.size()), &PartReader::read, &PartReader::seek,
+                        nullptr, &reader);
       if (p.filename) curl_mime_filename(part, p.filename->c_str());
       if (p.content_type) curl_mime_type(part, p.content_type->c_str());
     }
@@ -523,9 +558,12 @@ std::expected<Response, HttpError> Client::exchange(const Request& request, cons
     if (request.method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (warm) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Shared::warm_request_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, warm);
+  }
 
   transfer->track_sockets();
-  const auto origin = origin_of(request.url);
   transfer->origin = origin ? origin->key : std::string();
 
   bool cancelled = false;

@@ -29,6 +29,9 @@ constexpr auto kWarmIdle = std::chrono::seconds(100);
 constexpr auto kParkedMaxAge = std::chrono::seconds(60);
 // libcurl's own connect time-out, for a client that sets none.
 constexpr auto kDefaultConnectTimeout = std::chrono::seconds(300);
+// A request waits at least this long for the answer of a connected keep_warm request (the press
+// that sent it is normally long past; this is for a release right after it).
+constexpr auto kMinAnswerWait = std::chrono::milliseconds(100);
 
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
@@ -262,6 +265,63 @@ bool Client::Shared::keeps_live_connection(const std::string& origin) const {
   return false;
 }
 
+std::optional<Client::Shared::LiveConnection> Client::Shared::live_connection(const std::string& origin) {
+  std::lock_guard lock(mutex);
+  const auto now = Clock::now();
+  // The transfer the next request takes first (the most recently used) is looked at first.
+  for (auto t = idle.rbegin(); t != idle.rend(); ++t) {
+    if (now - (*t)->last_used >= kWarmIdle) continue;
+    for (const auto& [fd, o] : (*t)->sockets) {
+      if (o == origin && socket_alive(fd)) return LiveConnection{fd, (*t)->last_used + kWarmIdle};
+    }
+  }
+  return std::nullopt;
+}
+
+void Client::Shared::add_warm_request(Client::WarmRequest& warm) {
+  std::lock_guard lock(mutex);
+  warm_requests.push_back(&warm);
+}
+
+void Client::Shared::remove_warm_request(Client::WarmRequest& warm) {
+  {
+    std::lock_guard lock(mutex);
+    std::erase(warm_requests, &warm);
+  }
+  warmed.notify_all();
+}
+
+int Client::Shared::warm_request_connected(void* data, char*, char*, int, int) {
+  auto* warm = static_cast<Client::WarmRequest*>(data);
+  {
+    std::lock_guard lock(warm->owner->mutex);
+    if (!warm->connected) warm->connected = Clock::now();
+  }
+  warm->owner->warmed.notify_all();
+  return CURL_PREREQFUNC_OK;
+}
+
+void Client::Shared::wait_for_warm_request(const std::string& origin) {
+  std::unique_lock lock(mutex);
+  while (true) {
+    const auto it = std::find_if(warm_requests.begin(), warm_requests.end(),
+                                 [&](const Client::WarmRequest* w) { return w->origin == origin; });
+    if (it == warm_requests.end()) return;
+    const Client::WarmRequest& w = **it;
+    // Connecting: a second connection would not be ready sooner (the wait ends at the connect
+    // time-out, as the request's own connect would). Connected: the answer is a round trip away;
+    // a new connection would take about as long as this one took.
+    const auto deadline = w.connected ? *w.connected + std::max<Clock::duration>(*w.connected - w.started, kMinAnswerWait)
+                                      : w.started + connect_limit();
+    if (warmed.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
+}
+
+std::chrono::milliseconds Client::Shared::connect_limit() const {
+  const auto limit = options.connect_timeout.count() > 0 ? options.connect_timeout : options.timeout;
+  return limit.count() > 0 ? limit : std::chrono::milliseconds(kDefaultConnectTimeout);
+}
+
 void Client::Shared::drop_stale_parked() {
   const auto now = Clock::now();
   std::erase_if(parked, [&](const Parked& p) {
@@ -297,9 +357,7 @@ bool Client::Shared::start_warm_up(const Origin& origin, const std::shared_ptr<S
 
 void Client::Shared::preconnect(const Origin& origin) {
   pthread_setname_np(pthread_self(), "http-warm-up");
-  std::chrono::milliseconds timeout = options.connect_timeout.count() > 0 ? options.connect_timeout : options.timeout;
-  if (timeout.count() <= 0) timeout = kDefaultConnectTimeout;
-  auto opened = connect_ahead(origin, timeout);
+  auto opened = connect_ahead(origin, connect_limit());
   {
     std::lock_guard lock(mutex);
     std::erase(warming, origin.key);

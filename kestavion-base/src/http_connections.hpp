@@ -31,6 +31,14 @@ struct Origin {
 // nullopt for an address that is not http or https or does not parse.
 std::optional<Origin> origin_of(std::string_view url);
 
+// A keep_warm request: where it goes, when it started, and when its connection was ready.
+struct Client::WarmRequest {
+  Client::Shared* owner = nullptr;
+  std::string origin;
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> connected;  // under the owner's mutex
+};
+
 struct Client::Shared {
   // One transfer handle with its own connection cache. Used by one request at a time; between
   // requests it waits in the pool.
@@ -69,6 +77,13 @@ struct Client::Shared {
     std::chrono::steady_clock::time_point opened;
   };
 
+  // A live connection kept to an origin: its socket, and until when it may be used (libcurl
+  // drops connections idle for too long).
+  struct LiveConnection {
+    int fd = -1;
+    std::chrono::steady_clock::time_point usable_until;
+  };
+
   ClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -78,6 +93,7 @@ struct Client::Shared {
   std::vector<std::unique_ptr<Transfer>> idle;  // most recently used last
   std::vector<Parked> parked;
   std::vector<std::string> warming;  // origins a warm-up is connecting to
+  std::vector<Client::WarmRequest*> warm_requests;  // keep_warm requests under way
 
   explicit Shared(ClientOptions opts) : options(std::move(opts)) {}
   Shared(const Shared&) = delete;
@@ -96,6 +112,19 @@ struct Client::Shared {
   // For a transfer about to connect to `address`: waits for a warm-up of `origin` under way, then
   // hands over a parked live connection to that address, if there is one.
   std::optional<int> take_parked(const std::string& origin, const sockaddr* address, socklen_t address_len);
+
+  // For a request about to start: waits while a keep_warm request to `origin` is connecting, and
+  // once it is connected, for its answer no longer than its connection took to open.
+  void wait_for_warm_request(const std::string& origin);
+  // A keep_warm request under way, from its start until it has ended and its transfer is idle.
+  void add_warm_request(Client::WarmRequest& warm);
+  void remove_warm_request(Client::WarmRequest& warm);
+  // libcurl's CURLOPT_PREREQFUNCTION for a keep_warm request: its connection is ready.
+  static int warm_request_connected(void* warm, char*, char*, int, int);
+  // A live connection kept to `origin`, and until when it is young enough to be used.
+  std::optional<LiveConnection> live_connection(const std::string& origin);
+  // How long a connect may take: the connect time-out, else the request time-out, else libcurl's.
+  std::chrono::milliseconds connect_limit() const;
 
  private:
   static void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr);

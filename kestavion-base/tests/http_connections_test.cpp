@@ -1,5 +1,6 @@
-// The HTTP client against the fake API server: answer bodies are bounded, connections are kept
-// and opened ahead, and a request can be stopped.
+// The HTTP client against the fake API server: answer bodies are bounded, connections are kept,
+// opened ahead and kept ready, multipart bodies are sent without copies (also again on a fresh
+// connection), and a request can be stopped.
 #include "kestavion_base/http.hpp"
 
 #include "kestavion_testing/fake_api_server.hpp"
@@ -180,6 +181,143 @@ TEST(HttpConnections, WarmUpThatCannotConnectLeavesTheRequestItsOwnError) {
   auto r = c.send({.url = url});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::HttpError::Kind::Connect);
+}
+
+namespace {
+
+// A form with a text part and a file part as the speech-to-text client sends it.
+http::Request form(const FakeApiServer& server, const std::string& wav, bool borrowed) {
+  http::Multipart mp;
+  mp.parts.push_back(http::Part::text("model", "voxtral-mini-latest"));
+  mp.parts.push_back(borrowed ? http::Part::borrowed_file("file", wav, "audio.wav", "audio/wav")
+                              : http::Part::file("file", wav, "audio.wav", "audio/wav"));
+  mp.parts.push_back(http::Part::text("context_bias", "Kestavion"));
+  return {.method = http::Method::Post, .url = server.base_url() + "/proxy/audio/transcriptions", .body = std::move(mp)};
+}
+
+// The body with its boundary (chosen anew for every request) replaced by a fixed text.
+std::string with_fixed_boundary(const kestavion_testing::RecordedRequest& r) {
+  const std::string type = r.header("Content-Type").value_or("");
+  const std::string boundary = type.substr(type.find("boundary=") + 9);
+  std::string body = r.body;
+  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at)) {
+    body.replace(at, boundary.size(), "BOUNDARY");
+  }
+  return body;
+}
+
+}  // namespace
+
+// A borrowed part sends exactly the bytes an owned one does; when the server drops a kept
+// connection without an answer, the request goes again on a fresh connection and its body is sent
+// whole once more, from the start.
+TEST(HttpMultipart, BorrowedPartsSendTheSameBytesAlsoAfterTheServerDroppedTheConnection) {
+  FakeApiServer server;
+  const std::string path = std::string(FakeApiServer::kTranscriptions);
+  std::string wav(200'000, '\0');
+  for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<char>(i * 7 % 251);
+  auto c = client();
+  auto owned = c.send(form(server, wav, false));
+  ASSERT_TRUE(owned) << owned.error().display();
+
+  // The kept connection is closed by the server when the request arrives on it.
+  server.script("POST", path, {Reply::close_connection()});
+  auto borrowed = c.send(form(server, wav, true));
+  ASSERT_TRUE(borrowed) << borrowed.error().display();
+  EXPECT_EQ(borrowed->status, 200);
+  EXPECT_EQ(server.connections(), 2u);
+
+  const auto reqs = server.requests_to(path);
+  ASSERT_EQ(reqs.size(), 3u);  // the owned one, the dropped one, the one sent again
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(reqs[0].body.size()));
+    EXPECT_EQ(with_fixed_boundary(r), with_fixed_boundary(reqs[0]));
+    ASSERT_EQ(r.parts.size(), 3u);
+    EXPECT_EQ(r.parts[1].data, wav);
+  }
+}
+
+// keep_warm sends its request when no live connection is kept, and again once the server has
+// closed the one it kept (the fake closes idle connections after a second), but not more often
+// than every kKeepWarmInterval; the request after it goes over the kept connection.
+TEST(HttpKeepWarm, KeepsAConnectionReadyAndOpensItAgainAfterTheServerClosedIt) {
+  FakeApiServer server;
+  server.set_default("GET", "/status", Reply::json({{"ok", true}}));
+  auto c = client();
+  auto warm = c.keep_warm({.url = server.base_url() + "/status"});
+  ASSERT_TRUE(warm.active());
+  ASSERT_TRUE(server.wait_for("/status", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return server.count("/status") == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return c.keeps_connection(server.base_url()); }));  // answered
+  const auto first = server.requests_to("/status");
+  EXPECT_EQ(server.connections(), 2u);
+
+  warm.stop();
+  auto r = c.send(post(server));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.count("/status"), 2u);
+  EXPECT_EQ(first[0].method, "GET");
+  EXPECT_EQ(first[0].headers, first[1].headers);
+}
+
+TEST(HttpKeepWarm, RequestWaitsForTheWarmRequestConnectingButNotForASlowAnswer) {
+  FakeApiServer server;
+  auto c = client();
+  // Answered at once: the request after it finds its connection.
+  server.set_default("GET", "/status", Reply::json({}));
+  {
+    auto warm = c.keep_warm({.url = server.base_url() + "/status"});
+    ASSERT_TRUE(c.send(post(server)));
+  }
+  EXPECT_EQ(server.count("/status"), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+
+  // A warm request whose answer is slow does not hold up the request: it opens its own connection.
+  FakeApiServer slow;
+  slow.set_default("GET", "/status", Reply::json({}).after(3s));
+  auto other = client();
+  auto warm = other.keep_warm({.url = slow.base_url() + "/status"});
+  ASSERT_TRUE(slow.wait_for("/status", 1, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.send(post(slow)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(slow.connections(), 2u);
+}
+
+// A warm request without an answer (the server restarting) is tried again while the key is held;
+// a server that answers but keeps no connection ends the keeping after its one request.
+TEST(HttpKeepWarm, NoAnswerIsTriedAgainAndAServerKeepingNoConnectionEndsIt) {
+  const int port = kestavion_testing::closed_port();
+  auto c = client();
+  EXPECT_FALSE(c.keep_warm({.url = "file:///etc/passwd"}).active());
+  auto warm = c.keep_warm({.url = "http://127.0.0.1:" + std::to_string(port) + "/status"});
+  EXPECT_TRUE(warm.active());
+  {
+    FakeApiServer up({.port = port});
+    up.set_default("GET", "/status", Reply::json({}));
+    ASSERT_TRUE(up.wait_for("/status", 1, 10s));
+    ASSERT_TRUE(eventually([&] { return c.keeps_connection(up.base_url()); }));
+    ASSERT_TRUE(c.send(post(up)));
+    EXPECT_EQ(up.connections(), 1u);
+  }
+  warm.stop();
+
+  FakeApiServer closing;
+  Reply once = Reply::json({});
+  once.headers.push_back({"Connection", "close"});
+  closing.set_default("GET", "/status", once);
+  auto other = client();
+  auto kept = other.keep_warm({.url = closing.base_url() + "/status"});
+  ASSERT_TRUE(closing.wait_for("/status", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return !other.keeps_connection(closing.base_url()); }));
+  // Long enough for two more rounds, were there any.
+  EXPECT_FALSE(closing.wait_for("/status", 2, 2 * http::Client::kKeepWarmInterval + 1s));
+  EXPECT_TRUE(kept.active());  // the handle is still held; the thread has ended
+
+  EXPECT_TRUE(http::same_origin("http://127.0.0.1:80/a", "HTTP://127.0.0.1/b?c"));
+  EXPECT_FALSE(http::same_origin("http://127.0.0.1/a", "https://127.0.0.1/a"));
+  EXPECT_FALSE(http::same_origin("http://127.0.0.1:81/a", "http://127.0.0.1/a"));
 }
 
 TEST(HttpStop, StopRequestEndsAWaitingRequestAtOnce) {

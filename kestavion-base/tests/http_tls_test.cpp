@@ -106,6 +106,31 @@ TEST(HttpTls, ConnectionAfterTheServerClosedTheKeptOneResumesTheSession) {
   EXPECT_EQ(server.resumed_handshakes(), 1u);
 }
 
+// What the server sees of a dictation whose connection it closes while the key is held: the warm
+// request on a first connection (one full handshake), the warm request again on a second one
+// (a resumed handshake), and the request of the release on that second connection, no further
+// handshake on its road.
+TEST(HttpTls, KeepWarmDoesTheHandshakeAheadAndAgainAfterTheServerClosedTheConnection) {
+  TlsFakeServer server({.keep_alive = 1s});
+  auto c = client_trusting(server.pki().ca_cert);
+  auto warm = c.keep_warm({.url = server.base_url() + "/account/me"});
+  ASSERT_TRUE(eventually([&] { return server.requests() == 1 && c.keeps_connection(server.base_url()); }));
+  EXPECT_EQ(server.handshakes(), 1u);
+
+  ASSERT_TRUE(eventually([&] { return server.requests() == 2 && c.keeps_connection(server.base_url()); }));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.handshakes(), 2u);
+  EXPECT_EQ(server.resumed_handshakes(), 1u);
+
+  warm.stop();
+  auto r = c.send(post(server));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_EQ(server.requests(), 3u);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.handshakes(), 2u);
+}
+
 TEST(HttpTls, ClientsAndThreadsShareTheRoots) {
   TlsFakeServer server;
   std::vector<std::thread> threads;

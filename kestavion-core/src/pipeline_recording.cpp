@@ -74,8 +74,10 @@ void Pipeline::swap_persona_for_style(const std::string& style_id, std::string_v
 }
 
 void Pipeline::start_dictation() {
-  // The speech-to-text connection opens in the background while the user speaks.
-  cells_.stt_provider.read([](const std::optional<kestavion_llm_mistral::VoxtralProvider>& p) { return p && p->warm_up(); });
+  // The speech-to-text connection is made ready in the background and kept so while the user speaks.
+  stt_connection_ = cells_.stt_provider.read([](const std::optional<kestavion_llm_mistral::VoxtralProvider>& p) {
+    return p ? p->keep_warm() : kestavion_base::http::WarmConnection{};
+  });
   const win32::HWND foreground = win32::GetForegroundWindow();
   target_window_ = foreground ? std::optional(foreground) : std::nullopt;
 
@@ -93,6 +95,7 @@ void Pipeline::start_dictation() {
 
   auto session = kestavion_audio::start_capture(preferred, {.filter_speech = true});
   if (!session) {
+    stt_connection_.stop();
     klog::error(kTarget, "failed to start capture", {{"error", session.error().display()}});
     set_state(PipelineState::Error, "Aufnahme fehlgeschlagen: " + session.error().display(), 0.0);
     return;
@@ -111,6 +114,7 @@ void Pipeline::stop_dictation() {
 }
 
 std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
+  stt_connection_.stop();  // what it keeps is the transcription's
   std::optional<kestavion_audio::CaptureSession> session = std::exchange(capture_session_, std::nullopt);
   if (!session) {
     klog::warn(kTarget, "release but no capture session");
@@ -199,7 +203,7 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
     return std::nullopt;
   }
 
-  auto transcript = provider->transcribe(speech, language, bias);
+  auto transcript = provider->transcribe(speech, language, bias, &a.spent_wav);
   if (!transcript) {
     const std::string display = transcript.error().display();
     klog::error(kTarget, "transcription failed", {{"error", display}});
@@ -222,6 +226,8 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.text = std::move(transcript->text);
   a.stt_ms = transcript->duration_ms;
+  a.spent_recording = std::move(*prepared);
+  a.spent_speech = std::move(speech);
   return a;
 }
 

@@ -32,7 +32,7 @@ std::uint16_t le16(const std::string& s, size_t at) {
 }
 
 TEST(PipelineEndToEnd, DictationIsTranscribedCorrectedRewrittenAndInjected) {
-  PipelineHarness h({.pacing = drv::Pacing::RealTime});
+  PipelineHarness h({.pacing = drv::Pacing::RealTime, .stt_client_at_start = true});
   // Outlook is an e-mail program: the e-mail persona (which rewrites) takes over.
   h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
   h.server().set_default("POST", FakeApiServer::kChatCompletions,
@@ -76,6 +76,14 @@ TEST(PipelineEndToEnd, DictationIsTranscribedCorrectedRewrittenAndInjected) {
 
   // The rewritten text reached the window noted at the press.
   EXPECT_EQ(h.received(), "Hallo Kestavion,\n\nviele Grüße\nAnna 😊 ");
+
+  // The press made the speech-to-text connection ready with the account status request (again
+  // each time the fake closed it, idle for a second, while the key was held).
+  const auto all = h.server().requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].method + " " + all[0].path, "GET /account/me");
+  EXPECT_EQ(all[0].header("Authorization"), "Bearer sk-test-key");
+  EXPECT_GE(h.server().count("/account/me"), 1u);
 
   // What the speech-to-text request carried.
   auto stt = h.server().requests_to(FakeApiServer::kTranscriptions);

@@ -55,6 +55,9 @@ struct HarnessOptions {
   drv::Pacing pacing = drv::Pacing::Fast;  // RealTime for level checks
   std::string persona = "standard";         // active at the start
   bool translate = false;                   // translation mode de -> en
+  // The speech-to-text client made at start, as start-up does with a stored key; otherwise the
+  // first transcription makes it.
+  bool stt_client_at_start = false;
 };
 
 class PipelineHarness {
@@ -64,6 +67,7 @@ class PipelineHarness {
         dir_(temp_.path()),
         env_({{"KESTAVION_DATA_DIR", dir_.string()},
               {"KESTAVION_PROXY_URL", server_.proxy_url()},
+              {"KESTAVION_API_URL", server_.base_url()},
               {"KESTAVION_PERSONA", std::nullopt}}),
         store_(std::make_shared<credentials::MemoryCredentialStore>()) {
     vd::reset();
@@ -77,6 +81,7 @@ class PipelineHarness {
       }
     });
     persona_ = options.persona;
+    stt_client_at_start_ = options.stt_client_at_start;
     EXPECT_TRUE(saved.has_value());
 
     // One dictionary entry and one snippet, in their files.
@@ -124,8 +129,14 @@ class PipelineHarness {
     for (const auto& p : personas)
       if (p.persona.id == persona_) first = &p;
     auto [active, rewriter] = persona_runtime::activate(*first);
+    std::optional<kestavion_llm_mistral::VoxtralProvider> stt;
+    if (stt_client_at_start_) {
+      auto made = kestavion_llm_mistral::VoxtralProvider::with_default_base("sk-test-key");
+      ASSERT_TRUE(made.has_value());
+      stt = std::move(*made);
+    }
     PipelineCells cells{
-        kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::nullopt),
+        kestavion_base::Locked<std::optional<kestavion_llm_mistral::VoxtralProvider>>(std::move(stt)),
         kestavion_base::Locked<kestavion_dictionary::LocalJsonDictionary>(
             std::move(*kestavion_dictionary::LocalJsonDictionary::open(dir_ / "dictionary.json"))),
         kestavion_base::Locked<ActivePersona>(std::move(active)),
@@ -234,6 +245,7 @@ class PipelineHarness {
   kestavion_testing::TempDir temp_;
   std::filesystem::path dir_;
   std::string persona_;
+  bool stt_client_at_start_ = false;
   kestavion_platform::env::ScopedEnv env_;
   credentials::ScopedDefaultStore store_;
   drv::ScopedAudioHost audio_;

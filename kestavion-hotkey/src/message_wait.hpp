@@ -9,8 +9,12 @@
 
 namespace kestavion_hotkey::detail {
 
-// Longest wait without input: a command whose wake-up message could not be posted is still taken.
-inline constexpr std::chrono::milliseconds kIdleWaitLimit{1000};
+// Longest wait without input: a command whose wake-up message was lost (a desktop reset drops
+// the queues) is still taken. Commands and hotkeys wake the thread, so an idle thread wakes only
+// this rarely.
+inline constexpr std::chrono::milliseconds kIdleWaitLimit{10000};
+// Longest wait for keyboard input while a hotkey's key is held: its release is looked at again.
+inline constexpr std::chrono::milliseconds kHeldKeyWaitLimit{1000};
 
 // Gives the calling thread its message queue (so a wake-up can be posted before the first pass)
 // and returns what posts WM_NULL to it.

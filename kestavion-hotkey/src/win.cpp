@@ -227,7 +227,7 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
       // The main key is looked at again whenever keyboard input arrives (with a long limit as a
       // safety net), so its release is seen at once; without raw input it is polled every 20 ms.
       if (keyboard.start_for_hold()) {
-        while (key_down(main_key)) KeyboardWatch::wait_for_key(detail::kIdleWaitLimit);
+        while (key_down(main_key)) KeyboardWatch::wait_for_key(detail::kHeldKeyWaitLimit);
         keyboard.want(current.modifier_only() != nullptr);
         KeyboardWatch::discard_notifications();
       } else {

@@ -5,6 +5,7 @@
 #include "kestavion_base/utf.hpp"
 #include "kestavion_llm_mistral/proxy.hpp"
 #include "kestavion_llm_mistral/wav.hpp"
+#include "kestavion_platform/api_base.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,28 @@ std::expected<VoxtralProvider, SttError> VoxtralProvider::create(std::string bas
   return VoxtralProvider(std::move(base_url), std::move(api_key), std::move(*client), timings);
 }
 
+VoxtralProvider::VoxtralProvider(std::string base_url, std::string api_key, http::Client client, VoxtralTimings timings)
+    : base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      model_(VOXTRAL_MODEL),
+      client_(std::move(client)),
+      timings_(timings) {
+  std::string api = kestavion_platform::api_base::api_base_from_env(builtin_api_base_url(), kTarget);
+  while (api.ends_with('/')) api.pop_back();
+  if (http::same_origin(api, base_url_ + "/audio/transcriptions")) status_url_ = api + "/account/me";
+}
+
 bool VoxtralProvider::warm_up() const { return client_.warm_up(base_url_ + "/audio/transcriptions"); }
+
+http::WarmConnection VoxtralProvider::keep_warm() const {
+  if (!status_url_) {
+    warm_up();
+    return {};
+  }
+  http::Request status{.method = http::Method::Get, .url = *status_url_};
+  status.headers.push_back({"Authorization", "Bearer " + api_key_});
+  return client_.keep_warm(std::move(status));
+}
 
 std::expected<VoxtralProvider, SttError> VoxtralProvider::with_default_base(std::string api_key) {
   return create(proxy_base_url(), std::move(api_key));
@@ -78,13 +100,14 @@ std::expected<VoxtralProvider, SttError> VoxtralProvider::with_default_base(std:
 
 std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavion_audio::AudioBuffer& audio,
                                                                    SttLanguage language,
-                                                                   const std::vector<std::string>& context_bias) const {
+                                                                   const std::vector<std::string>& context_bias,
+                                                                   std::string* sent_wav) const {
   if (audio.sample_rate != 16000 || audio.channels != 1) {
     return std::unexpected(SttError::invalid_audio(
         fmt::format("expected 16 kHz mono, got {} Hz {} ch", audio.sample_rate, audio.channels)));
   }
   const auto started = std::chrono::steady_clock::now();
-  const std::string wav = encode_wav(audio.samples);
+  std::string wav = encode_wav(audio.samples);
   const std::string url = base_url_ + "/audio/transcriptions";
   klog::debug(kTarget, "voxtral transcribe",
               {{"url", url}, {"model", model_}, {"wav_bytes", wav.size()}, {"context_bias_count", context_bias.size()}});
@@ -95,7 +118,8 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     http::Multipart form;
     form.parts.push_back(http::Part::text("model", model_));
-    form.parts.push_back(http::Part::file("file", wav, "audio.wav", "audio/wav"));
+    // Sent from the buffer it was encoded into.
+    form.parts.push_back(http::Part::borrowed_file("file", wav, "audio.wav", "audio/wav"));
     if (const auto code = kestavion_persona::request_language(language)) {
       form.parts.push_back(http::Part::text("language", std::string(*code)));
     }
@@ -142,6 +166,7 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
     if (auto l = parse_stt_language(*parsed->language)) detected = *l;
   }
   klog::info(kTarget, "voxtral transcription done", {{"text_len", parsed->text.size()}, {"duration_ms", duration_ms}});
+  if (sent_wav) *sent_wav = std::move(wav);
   return Transcription{std::string(kestavion_base::utf::trim(parsed->text)), duration_ms, detected};
 }
 

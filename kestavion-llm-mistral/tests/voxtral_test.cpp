@@ -36,7 +36,8 @@ TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
   FakeApiServer server;
   server.set_default("POST", FakeApiServer::kTranscriptions, Reply::json({{"text", "  Hallo Welt \n"}, {"language", "German"}}));
   const auto audio = speech();
-  auto t = provider(server.proxy_url()).transcribe(audio, SttLanguage::De, {"Kestavion", " ", "Foo Bar", ""});
+  std::string sent_wav;
+  auto t = provider(server.proxy_url()).transcribe(audio, SttLanguage::De, {"Kestavion", " ", "Foo Bar", ""}, &sent_wav);
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(t->text, "Hallo Welt");
   EXPECT_EQ(t->language, SttLanguage::De);
@@ -54,6 +55,7 @@ TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
   EXPECT_EQ(r.parts[1].filename, "audio.wav");
   EXPECT_EQ(r.parts[1].content_type, "audio/wav");
   EXPECT_EQ(r.parts[1].data, kestavion_llm_mistral::encode_wav(audio.samples));
+  EXPECT_EQ(sent_wav, r.parts[1].data);  // handed to the caller after the answer
   EXPECT_EQ(r.parts[2].name, "language");
   EXPECT_EQ(r.parts[2].data, "de");
   EXPECT_EQ(r.parts[3].name, "context_bias");
@@ -202,6 +204,36 @@ TEST(ProxyBaseUrl, OverrideIsUsedUntrimmedAndBlankIsIgnored) {
 
 // The press of the hotkey warms the connection; the transcription after the release and those of
 // the provider's copies all go over it.
+// With the API server at the proxy's origin the press sends the account status request, with the
+// key, and the transcription goes over its connection; with a proxy elsewhere only the TCP
+// connection is opened ahead.
+TEST(VoxtralTranscribe, KeepWarmSendsTheAccountStatusRequestWhenTheApiServerSharesTheOrigin) {
+  FakeApiServer server;
+  {
+    kestavion_platform::env::ScopedEnv env({{"KESTAVION_API_URL", server.base_url() + "/"}});
+    auto p = provider(server.proxy_url());
+    auto warm = p.keep_warm();
+    EXPECT_TRUE(warm.active());
+    ASSERT_TRUE(server.wait_for("/account/me", 1, 5s));
+    ASSERT_TRUE(p.transcribe(speech(), SttLanguage::De, {}));
+  }
+  const auto status = server.requests_to("/account/me");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].method, "GET");
+  EXPECT_EQ(status[0].header("Authorization"), "Bearer  key");
+  EXPECT_EQ(status[0].header("X-Kestavion-Version"), "0.7.2");
+  EXPECT_EQ(server.connections(), 1u);
+
+  FakeApiServer api;
+  kestavion_platform::env::ScopedEnv env({{"KESTAVION_API_URL", api.base_url()}});
+  auto elsewhere = provider(server.proxy_url());
+  EXPECT_FALSE(elsewhere.keep_warm().active());
+  ASSERT_TRUE(elsewhere.transcribe(speech(), SttLanguage::De, {}));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(api.requests().size(), 0u);
+  EXPECT_EQ(server.count("/account/me"), 1u);
+}
+
 TEST(VoxtralTranscribe, WarmUpOpensTheConnectionThatCopiesShare) {
   FakeApiServer server;
   auto p = provider(server.proxy_url());

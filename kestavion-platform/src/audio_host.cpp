@@ -163,7 +163,7 @@ struct StreamImpl {
     uint64_t pos = 0;
     bool ended = sig.frames == 0;
     auto deadline = [&] {
-      const double s = static_cast<double>(blocks + 1) * dev.block_frames / dev.config.sample_rate;
+      const double s = static_cast<double>(blocks + 1) * dev.block_frames / dev.config.sample_rate / dev.speed;
       return t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(s));
     };
     for (;;) {

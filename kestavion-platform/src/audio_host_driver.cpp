@@ -80,6 +80,7 @@ std::expected<DeviceId, std::string> add_device(VirtualDevice device) {
   }
 
   state->pacing = device.pacing;
+  state->speed = device.speed > 0.0 ? device.speed : 1.0;
   state->block_frames = device.block_frames != 0 ? device.block_frames : std::max<uint32_t>(1, rate / 100);
   state->loop = device.loop && signal->frames != 0;
   state->input = device.input;

@@ -46,6 +46,7 @@ struct DeviceState {
   std::string name;
   StreamConfig config;
   driver::Pacing pacing = driver::Pacing::RealTime;
+  double speed = 1.0;
   uint32_t block_frames = 0;
   bool loop = false;
   bool input = true;

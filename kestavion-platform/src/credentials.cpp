@@ -24,6 +24,59 @@ std::string credential_target(const std::filesystem::path& data_folder) {
   return out;
 }
 
+namespace {
+
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+}  // namespace
+
+CachedCredentialStore::CachedCredentialStore(std::shared_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+
+CachedCredentialStore::~CachedCredentialStore() {
+  for (auto& [target, secret] : known_) {
+    if (secret) wipe(*secret);
+  }
+}
+
+void CachedCredentialStore::forget(const std::string& target) {
+  if (auto it = known_.find(target); it != known_.end()) {
+    if (it->second) wipe(*it->second);
+    known_.erase(it);
+  }
+}
+
+Result<std::optional<std::string>> CachedCredentialStore::read(const std::filesystem::path& data_folder) {
+  const std::string target = credential_target(data_folder);
+  std::lock_guard lock(mutex_);
+  if (auto it = known_.find(target); it != known_.end()) return it->second;
+  auto stored = inner_->read(data_folder);
+  if (stored && stored->has_value()) known_[target] = **stored;
+  return stored;
+}
+
+Result<void> CachedCredentialStore::write(const std::filesystem::path& data_folder, std::string_view secret) {
+  const std::string target = credential_target(data_folder);
+  std::lock_guard lock(mutex_);
+  forget(target);
+  auto written = inner_->write(data_folder, secret);
+  if (written) known_[target] = std::string(secret);
+  return written;
+}
+
+Result<void> CachedCredentialStore::remove(const std::filesystem::path& data_folder) {
+  const std::string target = credential_target(data_folder);
+  std::lock_guard lock(mutex_);
+  forget(target);
+  auto removed = inner_->remove(data_folder);
+  if (removed) known_[target] = std::nullopt;
+  return removed;
+}
+
 Result<std::optional<std::string>> MemoryCredentialStore::read(const std::filesystem::path& data_folder) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(CredentialError{*failure_});
@@ -72,7 +125,7 @@ std::shared_ptr<CredentialStore>& default_slot() {
 std::shared_ptr<CredentialStore> default_store() {
   std::lock_guard lock(default_mutex());
   auto& slot = default_slot();
-  if (!slot) slot = std::make_shared<SecretServiceStore>();
+  if (!slot) slot = std::make_shared<CachedCredentialStore>(std::make_shared<SecretServiceStore>());
   return slot;
 }
 

@@ -8,7 +8,8 @@ namespace {
 // Posted to the loop thread's queue to wake its wait; ignored when taken.
 constexpr w::UINT kWakeMessage = w::WM_APP + 0x4B56;
 // Upper bound of one wait, in case a wake-up message was lost (a desktop reset drops queues).
-constexpr std::chrono::milliseconds kMaxWait{200};
+// Posts and timers wake the loop, so an idle loop wakes only this rarely.
+constexpr std::chrono::milliseconds kMaxWait{10000};
 }  // namespace
 
 void MainLoop::post(Task task) {

@@ -4,7 +4,8 @@
 // three chunks on both sides of every speech run.
 //
 // The onnxruntime library is loaded on first use from KESTAVION_ONNXRUNTIME_LIB when that variable
-// is set, else from the path configured at build time. One model session serves the whole process.
+// is set, else from the path configured at build time, with its usage events off (see
+// keep_onnxruntime_offline). One model session serves the whole process.
 #include "kestavion_audio/audio_buffer.hpp"
 #include "kestavion_base/stt_error.hpp"
 
@@ -60,6 +61,13 @@ class SpeechScorer {
 // Loads onnxruntime, makes the model session and runs it once on silence, so that the first
 // recording finds everything ready. Fails like SpeechScorer::create.
 std::expected<void, kestavion_base::SttError> prepare_vad();
+
+// onnxruntime's Linux build would collect usage events, with a device identifier, and send them to
+// its maker's collector from a thread of its own that wakes every few seconds; its variable
+// ORT_DISABLE_TELEMETRY keeps that thread from starting (unless the variable is set already). The
+// library is loaded only after this; the program calls it first thing, while it has one thread
+// (loading the library calls it too, for processes that did not).
+void keep_onnxruntime_offline();
 
 // Model sessions made so far in this process: 0, or 1 once one exists (for tests).
 uint64_t vad_sessions_created();

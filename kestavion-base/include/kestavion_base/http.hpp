@@ -16,8 +16,10 @@
 // A client is immutable once built and may be used from several threads at once; copies share it.
 // A request blocks the calling thread until it ends. A client keeps its connections and TLS
 // sessions between requests (one transfer handle per request running at the same time), so that a
-// request after the first finds its connection open; `warm_up` opens one ahead. The trusted roots
-// are read once per process and shared by all clients (`prepare_tls` reads them ahead).
+// request after the first finds its connection open; `warm_up` opens one ahead, and `keep_warm`
+// keeps one ready, TLS handshake done, while its handle lives. The trusted roots are read once per
+// process and shared by all clients (`prepare_tls` reads them ahead). Multipart bodies are sent from
+// the parts' bytes where they lie.
 //
 // `stream` is the same request with the answer's body handed over in pieces as they arrive, for
 // bodies too large to hold (a download into a file):
@@ -63,15 +65,24 @@ struct RawBody {
 };
 
 // One part of a multipart/form-data body. A file part has a file name; the content type is
-// optional (none: the part carries no Content-Type line).
+// optional (none: the part carries no Content-Type line). The parts' bytes are sent from where they
+// are, never copied.
 struct Part {
   std::string name;
   std::string data;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
+  // Bytes the part borrows instead of holding them in `data` (see borrowed_file).
+  std::optional<std::string_view> borrowed;
+
+  // What the part sends.
+  std::string_view bytes() const { return borrowed ? *borrowed : std::string_view(data); }
 
   static Part text(std::string name, std::string value);
   static Part file(std::string name, std::string data, std::string filename, std::string content_type);
+  // A file part that sends `data` where it lies: it must stay alive and unchanged until the
+  // request has ended (a large recording is not copied into the request).
+  static Part borrowed_file(std::string name, std::string_view data, std::string filename, std::string content_type);
 };
 
 // multipart/form-data with the parts in this order; the boundary is chosen by the client.
@@ -193,6 +204,29 @@ std::expected<void, HttpError> prepare_tls();
 // for a refusal.
 std::optional<std::string> check_content_type(std::string_view content_type);
 
+// True when both addresses are http or https and name the same scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
+
+// A connection kept ready by Client::keep_warm; destroying the handle (or stop) ends the keeping.
+// A warm request under way then still ends, so that its connection serves the next request.
+class WarmConnection {
+ public:
+  WarmConnection() = default;  // keeps nothing
+  WarmConnection(WarmConnection&&) noexcept = default;
+  WarmConnection& operator=(WarmConnection&&) noexcept;
+  ~WarmConnection();
+
+  bool active() const { return keeper_ != nullptr; }
+  void stop();
+
+  struct Keeper;  // shared with the keeping thread
+
+ private:
+  friend class Client;
+  explicit WarmConnection(std::shared_ptr<Keeper> keeper) : keeper_(std::move(keeper)) {}
+  std::shared_ptr<Keeper> keeper_;
+};
+
 class Client {
  public:
   static std::expected<Client, HttpError> build(ClientOptions options = {});
@@ -210,12 +244,32 @@ class Client {
   // https origin the trusted roots are read too (see prepare_tls), unless they already are.
   bool warm_up(std::string_view url) const;
 
+  // Keeps a connection to the origin of `request.url` ready, TLS handshake done, while the handle
+  // lives: unless the client keeps a live one there, `request` (a cheap one the server answers
+  // anyway) is sent on a thread of its own and its answer dropped, so that its connection waits for
+  // the next request. When the server closes that connection, or it grows too old to be used, or
+  // the request got no answer, the request is sent again (at most one every kKeepWarmInterval); a
+  // server that answers but keeps no connection ends the keeping. A request to that origin that
+  // starts while a warm request is connecting waits for it instead of opening a second connection
+  // (and for its answer no longer than that connection took to open). Returns at once; an inactive
+  // handle when no thread can be started or the address is not http or https.
+  WarmConnection keep_warm(Request request) const;
+  // True when the client keeps a live connection to the origin of `url` that a request can use.
+  bool keeps_connection(std::string_view url) const;
+  static constexpr std::chrono::seconds kKeepWarmInterval{2};
+
   const ClientOptions& options() const;
 
  private:
   struct Shared;
+  struct WarmRequest;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::expected<Response, HttpError> exchange(const Request& request, const StreamHandler* stream) const;
+  // `stream`: the 2xx body goes to the handler (Client::stream). `warm`: the request is a keep_warm
+  // request, which tells when its connection is ready.
+  std::expected<Response, HttpError> exchange(const Request& request, const StreamHandler* stream,
+                                              WarmRequest* warm = nullptr) const;
+  void keep_warm_loop(const Request& request, const std::string& origin, WarmConnection::Keeper& keeper,
+                      std::unique_ptr<WarmRequest> first) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -107,6 +107,8 @@ class Pipeline {
   std::optional<Accepted> finish_recording();
   void process_transcript(Accepted accepted);
   void paste_last();
+  // After a dictation: gives the memory its buffers used back to the system.
+  static void hand_back_memory();
   void start_level_ticker(std::shared_ptr<kestavion_audio::CaptureLevel> level);
   void swap_persona_for_style(const std::string& style_id, std::string_view category, std::string_view exe);
 
@@ -115,6 +117,7 @@ class Pipeline {
   kestavion_base::Locked<std::optional<kestavion_context::DetectedContext>> detected_context_;
   std::optional<kestavion_audio::CaptureSession> capture_session_;
   std::optional<kestavion_platform::win32::HWND> target_window_;
+  kestavion_base::http::WarmConnection stt_connection_;  // from the press to the release
   PipelineStateBroadcast state_tx_;
   AudioLevelBroadcast level_tx_;
   std::unique_ptr<LevelTicker> level_ticker_;

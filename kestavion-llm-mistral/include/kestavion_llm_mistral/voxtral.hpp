@@ -62,25 +62,36 @@ class VoxtralProvider {
   // http::Client::warm_up), so that the next transcription finds it open. Returns at once.
   bool warm_up() const;
 
+  // While the handle lives, keeps the connection to the speech-to-text endpoint ready with its TLS
+  // handshake done (http::Client::keep_warm): whenever none is kept, the account status request
+  // GET <API server>/account/me (the one the account page makes, with the key) is sent and its
+  // answer dropped. That needs the API server at the endpoint's origin (the built-in proxy base);
+  // for a proxy elsewhere only the TCP connection is opened ahead (warm_up) and the handle is
+  // inactive. Returns at once.
+  kestavion_base::http::WarmConnection keep_warm() const;
+
   // Sends the audio (16 kHz mono) with the language and hint terms; blocks the calling thread
-  // for the request(s) and the retry pause. Safe to call from several threads at once.
+  // for the request(s) and the retry pause. Safe to call from several threads at once. With
+  // `sent_wav`, the WAV file it encoded is moved there at the end instead of being freed here (a
+  // caller in a hurry frees it later).
   std::expected<Transcription, kestavion_base::SttError> transcribe(const kestavion_audio::AudioBuffer& audio,
                                                                     SttLanguage language,
-                                                                    const std::vector<std::string>& context_bias) const;
+                                                                    const std::vector<std::string>& context_bias,
+                                                                    std::string* sent_wav = nullptr) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& api_key() const { return api_key_; }
   const std::string& model() const { return model_; }
 
  private:
-  VoxtralProvider(std::string base_url, std::string api_key, kestavion_base::http::Client client, VoxtralTimings timings)
-      : base_url_(std::move(base_url)), api_key_(std::move(api_key)), model_(VOXTRAL_MODEL), client_(std::move(client)), timings_(timings) {}
+  VoxtralProvider(std::string base_url, std::string api_key, kestavion_base::http::Client client, VoxtralTimings timings);
 
   std::string base_url_;
   std::string api_key_;
   std::string model_;
   kestavion_base::http::Client client_;
   VoxtralTimings timings_;
+  std::optional<std::string> status_url_;  // the keep_warm request's address, when it shares the origin
 };
 
 }  // namespace kestavion_llm_mistral

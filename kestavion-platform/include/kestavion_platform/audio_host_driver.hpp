@@ -66,6 +66,7 @@ struct VirtualDevice {
   // streamed.
   SampleFormat sample_format = SampleFormat::F32;
   Pacing pacing = Pacing::RealTime;
+  double speed = 1.0;         // RealTime pacing this many times faster than real time (> 0)
   uint32_t block_frames = 0;  // frames per block; 0 = 10 ms
   bool loop = false;          // a finite source starts over at its end; otherwise no more blocks come
   bool input = true;          // false: an endpoint without input (listed by devices() only)

@@ -8,7 +8,8 @@
 //   store->remove(dir);                // succeeds when nothing was stored
 //
 // The real store is the Secret Service (libsecret): one item per data folder, keyed by the
-// application identifier and the data folder's absolute path. Tests install the in-memory store:
+// application identifier and the data folder's absolute path, read once and then kept in memory
+// (CachedCredentialStore). Tests install the in-memory store:
 //   credentials::ScopedDefaultStore guard(std::make_shared<credentials::MemoryCredentialStore>());
 #include <chrono>
 #include <expected>
@@ -66,6 +67,29 @@ class SecretServiceStore final : public CredentialStore {
   std::mutex mutex_;  // libsecret calls of this store run one at a time
 };
 
+// Keeps the secrets `inner` holds in memory once read, so that a later read does not ask `inner`
+// again (a Secret Service read is a D-Bus round trip of several milliseconds, and the settings are
+// read at every dictation): a write replaces the kept secret, a removal drops it (its absence is
+// then known). The secrets stay stored in `inner`. A read that finds nothing is not kept (a
+// keyring that was not reachable yet may hold the key later), and a failed call forgets the
+// folder's secret, so the next read asks `inner` again. Only this program writes its items, so
+// the memory and the store agree.
+class CachedCredentialStore final : public CredentialStore {
+ public:
+  explicit CachedCredentialStore(std::shared_ptr<CredentialStore> inner);
+  ~CachedCredentialStore() override;
+  Result<std::optional<std::string>> read(const std::filesystem::path& data_folder) override;
+  Result<void> write(const std::filesystem::path& data_folder, std::string_view secret) override;
+  Result<void> remove(const std::filesystem::path& data_folder) override;
+
+ private:
+  void forget(const std::string& target);  // under mutex_
+
+  std::shared_ptr<CredentialStore> inner_;
+  std::mutex mutex_;  // held across the inner call, so that the memory follows the store's order
+  std::map<std::string, std::optional<std::string>> known_;  // nullopt: removed by this store
+};
+
 // Kept in memory only; for tests. `set_failure` makes every call fail with the given text until
 // it is cleared with nullopt.
 class MemoryCredentialStore final : public CredentialStore {
@@ -83,7 +107,8 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<std::string> failure_;
 };
 
-// The process's store: the one last installed, else a SecretServiceStore created on first use.
+// The process's store: the one last installed, else a SecretServiceStore behind a
+// CachedCredentialStore, created on first use.
 std::shared_ptr<CredentialStore> default_store();
 void set_default_store(std::shared_ptr<CredentialStore> store);
 

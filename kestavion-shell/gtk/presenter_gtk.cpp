@@ -34,10 +34,10 @@ GdkPixbuf* pixbuf_of_png(const std::string& png) {
 }
 
 // The window's icons: the default one and the pages' larger ones.
-void set_icons(GtkWindow* window, const NativeWindowSpec& spec) {
+void set_icons(GtkWindow* window, const NativeWindowSpec& def) {
   GList* list = nullptr;
-  if (GdkPixbuf* pb = pixbuf_of(spec.icon)) list = g_list_append(list, pb);
-  for (const auto& png : spec.icon_pngs) {
+  if (GdkPixbuf* pb = pixbuf_of(def.icon)) list = g_list_append(list, pb);
+  for (const auto& png : def.icon_pngs) {
     if (GdkPixbuf* pb = pixbuf_of_png(png)) list = g_list_append(list, pb);
   }
   if (list) gtk_window_set_icon_list(window, list);
@@ -129,12 +129,12 @@ void GtkPresenter::on_window(const std::string& label, F f) {
   });
 }
 
-void GtkPresenter::define(NativeWindowSpec spec) {
-  UiThread::post([this, spec = std::move(spec)]() mutable {
+void GtkPresenter::define(NativeWindowSpec def) {
+  UiThread::post([this, def = std::move(def)]() mutable {
     auto w = std::make_unique<NativeWindow>();
     w->owner = this;
-    w->spec = std::move(spec);
-    const auto label = w->spec.label;
+    w->def = std::move(def);
+    const auto label = w->def.label;
     if (auto* old = find(label)) destroy(*old);
     windows_[label] = std::move(w);
   });
@@ -151,41 +151,41 @@ void GtkPresenter::forget(const std::string& label) {
 
 void GtkPresenter::build(NativeWindow& w) {
   if (!web_) web_ = std::make_unique<WebSide>(*this);
-  const auto& spec = w.spec;
+  const auto& def = w.def;
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w.window = GTK_WIDGET(window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, px(spec.size.width), px(spec.size.height));
-  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_title(window, def.title.c_str());
+  gtk_window_set_default_size(window, px(def.size.width), px(def.size.height));
+  gtk_window_set_decorated(window, def.decorations);
   GdkGeometry geometry{};
   int hints = 0;
-  if (!spec.resizable) {
+  if (!def.resizable) {
     // A fixed size through the hints: a window GTK itself keeps from resizing takes the size its
     // web view asks for instead of ours.
-    geometry.min_width = geometry.max_width = px(spec.size.width);
-    geometry.min_height = geometry.max_height = px(spec.size.height);
+    geometry.min_width = geometry.max_width = px(def.size.width);
+    geometry.min_height = geometry.max_height = px(def.size.height);
     hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-  } else if (spec.min_size) {
-    geometry.min_width = px(spec.min_size->width);
-    geometry.min_height = px(spec.min_size->height);
+  } else if (def.min_size) {
+    geometry.min_width = px(def.min_size->width);
+    geometry.min_height = px(def.min_size->height);
     hints |= GDK_HINT_MIN_SIZE;
   }
-  if (spec.resizable && spec.max_size) {
-    geometry.max_width = px(spec.max_size->width);
-    geometry.max_height = px(spec.max_size->height);
+  if (def.resizable && def.max_size) {
+    geometry.max_width = px(def.max_size->width);
+    geometry.max_height = px(def.max_size->height);
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  set_icons(window, spec);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  if (spec.skip_taskbar) {
+  set_icons(window, def);
+  gtk_window_set_keep_above(window, def.always_on_top);
+  if (def.skip_taskbar) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
   }
-  if (spec.position) gtk_window_move(window, px(spec.position->x), px(spec.position->y));
+  if (def.position) gtk_window_move(window, px(def.position->x), px(def.position->y));
   else gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  if (spec.transparent) {
+  if (def.transparent) {
     // See-through only where a compositing manager blends the window; otherwise it stays opaque.
     GdkScreen* screen = gtk_widget_get_screen(w.window);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -196,7 +196,7 @@ void GtkPresenter::build(NativeWindow& w) {
   }
 
   w.view = web_->make_view(w);
-  if (spec.transparent && gtk_widget_get_app_paintable(w.window)) {
+  if (def.transparent && gtk_widget_get_app_paintable(w.window)) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
   }
@@ -233,7 +233,7 @@ void GtkPresenter::destroy(NativeWindow& w) {
 
 void GtkPresenter::apply_input_shape(NativeWindow& w) {
   if (!w.window) return;
-  if (w.spec.ignore_cursor) {
+  if (w.def.ignore_cursor) {
     // An empty input shape: clicks fall through to whatever lies below.
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(w.window, empty);
@@ -247,7 +247,7 @@ void GtkPresenter::report(NativeWindow& w) {
   if (!w.window) return;
   auto* window = GTK_WINDOW(w.window);
   NativeWindowReport r;
-  r.label = w.spec.label;
+  r.label = w.def.label;
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(window, &width, &height);
   gtk_window_get_position(window, &x, &y);
@@ -270,7 +270,7 @@ void GtkPresenter::report(NativeWindow& w) {
 }
 
 void GtkPresenter::close_requested(NativeWindow& w) {
-  if (events_.close_requested) events_.close_requested(w.spec.label);
+  if (events_.close_requested) events_.close_requested(w.def.label);
 }
 
 void GtkPresenter::tray_chosen(const std::string& item_id) {
@@ -328,23 +328,23 @@ void GtkPresenter::focus(const std::string& label) {
 
 void GtkPresenter::move(const std::string& label, LogicalPosition position) {
   on_window(label, [position](NativeWindow& w) {
-    w.spec.position = position;
+    w.def.position = position;
     if (w.window) gtk_window_move(GTK_WINDOW(w.window), px(position.x), px(position.y));
   });
 }
 
 void GtkPresenter::set_always_on_top(const std::string& label, bool on) {
   on_window(label, [on](NativeWindow& w) {
-    if (w.spec.always_on_top == on) return;
-    w.spec.always_on_top = on;
+    if (w.def.always_on_top == on) return;
+    w.def.always_on_top = on;
     if (w.window) gtk_window_set_keep_above(GTK_WINDOW(w.window), on);
   });
 }
 
 void GtkPresenter::set_ignore_cursor(const std::string& label, bool ignore) {
   on_window(label, [this, ignore](NativeWindow& w) {
-    if (w.spec.ignore_cursor == ignore) return;
-    w.spec.ignore_cursor = ignore;
+    if (w.def.ignore_cursor == ignore) return;
+    w.def.ignore_cursor = ignore;
     apply_input_shape(w);
   });
 }

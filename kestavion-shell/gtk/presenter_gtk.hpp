@@ -26,7 +26,7 @@ GdkPixbuf* pixbuf_of(const Icon& icon);
 
 struct NativeWindow {
   GtkPresenter* owner = nullptr;
-  NativeWindowSpec spec;
+  NativeWindowSpec def;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GCancellable* cancellable = nullptr;
@@ -51,7 +51,7 @@ class GtkPresenter final : public Presenter {
   GtkPresenter(PresenterOptions options, PresenterEvents events);
   ~GtkPresenter() override;
 
-  void define(NativeWindowSpec spec) override;
+  void define(NativeWindowSpec def) override;
   void forget(const std::string& label) override;
   void show(const std::string& label, NativeShowStyle style) override;
   void hide(const std::string& label) override;

@@ -60,17 +60,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_use(decision);
         return TRUE;
       }
-      w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.spec.label}, {"to", where(uri)}});
+      w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.def.label}, {"to", where(uri)}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.spec.label}});
+      w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.def.label}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        w.owner->log(PresenterLogLevel::Info, "download refused", {{"label", w.spec.label}});
+        w.owner->log(PresenterLogLevel::Info, "download refused", {{"label", w.def.label}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -82,14 +82,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // window.open and target=_blank: no second window; a link leaves through the opener command.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
   auto& w = window_of(data);
-  w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.spec.label}});
+  w.owner->log(PresenterLogLevel::Info, "new window refused", {{"label", w.def.label}});
   return nullptr;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto& w = window_of(data);
   w.owner->log(PresenterLogLevel::Info, "permission request refused",
-               {{"label", w.spec.label}, {"kind", G_OBJECT_TYPE_NAME(request)}});
+               {{"label", w.def.label}, {"kind", G_OBJECT_TYPE_NAME(request)}});
   webkit_permission_request_deny(request);
   return TRUE;
 }
@@ -118,14 +118,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (w.failed) return;
   if (!again) {
     w.owner->log(PresenterLogLevel::Warn, "web view ended unexpectedly; loading its page again",
-                 {{"label", w.spec.label}, {"reason", termination_reason(reason)}});
+                 {{"label", w.def.label}, {"reason", termination_reason(reason)}});
     close_on_exec_all();
-    webkit_web_view_load_uri(view, w.spec.url.c_str());
+    webkit_web_view_load_uri(view, w.def.url.c_str());
     return;
   }
   w.failed = true;
   w.owner->log(PresenterLogLevel::Error, "web view ended again within a minute; it shows a notice until the next start",
-               {{"label", w.spec.label}, {"reason", termination_reason(reason)}});
+               {{"label", w.def.label}, {"reason", termination_reason(reason)}});
   w.notice_pending = true;
   webkit_web_view_load_html(view, kNotice, "about:blank");
 }
@@ -191,7 +191,7 @@ WebKitWebView* WebSide::make_view(NativeWindow& w) {
 }
 
 void WebSide::load_page(NativeWindow& w) {
-  webkit_web_view_load_uri(w.view, w.spec.url.c_str());
+  webkit_web_view_load_uri(w.view, w.def.url.c_str());
 }
 
 }  // namespace kestavion_shell::gtk

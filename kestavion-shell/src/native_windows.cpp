@@ -120,23 +120,23 @@ void Core::start_presenter(const std::optional<std::filesystem::path>& data_dir)
 void Core::present_window(const WindowRecord& r) {
   if (!presenter) return;
   const auto& c = r.config;
-  NativeWindowSpec spec;
-  spec.label = c.label;
-  spec.title = c.title;
-  spec.url = page_address(server->port(), c.page, r.secret);
-  spec.size = r.size;
-  spec.min_size = c.min_size;
-  spec.max_size = c.max_size;
-  spec.position = r.position;
-  spec.decorations = c.decorations;
-  spec.transparent = c.transparent;
-  spec.resizable = c.resizable;
-  spec.always_on_top = r.always_on_top;
-  spec.skip_taskbar = c.skip_taskbar;
-  spec.ignore_cursor = r.ignore_cursor;
-  spec.icon = context.default_window_icon;
-  spec.icon_pngs = page_icons_;
-  presenter->define(std::move(spec));
+  NativeWindowSpec def;
+  def.label = c.label;
+  def.title = c.title;
+  def.url = page_address(server->port(), c.page, r.secret);
+  def.size = r.size;
+  def.min_size = c.min_size;
+  def.max_size = c.max_size;
+  def.position = r.position;
+  def.decorations = c.decorations;
+  def.transparent = c.transparent;
+  def.resizable = c.resizable;
+  def.always_on_top = r.always_on_top;
+  def.skip_taskbar = c.skip_taskbar;
+  def.ignore_cursor = r.ignore_cursor;
+  def.icon = context.default_window_icon;
+  def.icon_pngs = page_icons_;
+  presenter->define(std::move(def));
 }
 
 void Core::present_tray() {

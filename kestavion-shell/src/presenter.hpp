@@ -105,7 +105,7 @@ class Presenter {
  public:
   virtual ~Presenter() = default;  // closes this presenter's windows and tray, waiting for the UI thread
 
-  virtual void define(NativeWindowSpec spec) = 0;  // remembered; built at the first show
+  virtual void define(NativeWindowSpec def) = 0;  // remembered; built at the first show
   virtual void forget(const std::string& label) = 0;
   virtual void show(const std::string& label, NativeShowStyle style) = 0;
   virtual void hide(const std::string& label) = 0;

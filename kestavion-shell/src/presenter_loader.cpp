@@ -101,8 +101,8 @@ class LoadingPresenter final : public Presenter {
     }
   }
 
-  void define(NativeWindowSpec spec) override {
-    with([spec = std::move(spec)](Presenter& p) mutable { p.define(std::move(spec)); });
+  void define(NativeWindowSpec def) override {
+    with([def = std::move(def)](Presenter& p) mutable { p.define(std::move(def)); });
   }
   void forget(const std::string& label) override {
     with([label](Presenter& p) { p.forget(label); });

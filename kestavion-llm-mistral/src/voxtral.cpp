@@ -84,6 +84,10 @@ VoxtralProvider::VoxtralProvider(std::string base_url, std::string api_key, http
 
 bool VoxtralProvider::warm_up() const { return client_.warm_up(base_url_ + "/audio/transcriptions"); }
 
+bool VoxtralProvider::keeps_connection() const {
+  return client_.keeps_connection(base_url_ + "/audio/transcriptions");
+}
+
 http::WarmConnection VoxtralProvider::keep_warm() const {
   if (!status_url_) {
     warm_up();

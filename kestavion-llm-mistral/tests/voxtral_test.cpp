@@ -4,6 +4,7 @@
 #include "kestavion_llm_mistral/proxy.hpp"
 #include "kestavion_llm_mistral/wav.hpp"
 #include "kestavion_platform/env.hpp"
+#include "kestavion_testing/eventually.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
 #include "kestavion_testing/ports.hpp"
 
@@ -215,6 +216,9 @@ TEST(VoxtralTranscribe, KeepWarmSendsTheAccountStatusRequestWhenTheApiServerShar
     auto warm = p.keep_warm();
     EXPECT_TRUE(warm.active());
     ASSERT_TRUE(server.wait_for("/account/me", 1, 5s));
+    // Its answer read, the connection waits for the transcription (a slow machine may take longer
+    // than a transcription would wait for the answer).
+    ASSERT_TRUE(kestavion_testing::eventually([&] { return p.keeps_connection(); }));
     ASSERT_TRUE(p.transcribe(speech(), SttLanguage::De, {}));
   }
   const auto status = server.requests_to("/account/me");

@@ -69,6 +69,8 @@ class VoxtralProvider {
   // for a proxy elsewhere only the TCP connection is opened ahead (warm_up) and the handle is
   // inactive. Returns at once.
   kestavion_base::http::WarmConnection keep_warm() const;
+  // True when a live connection to the speech-to-text endpoint is kept for the next transcription.
+  bool keeps_connection() const;
 
   // Sends the audio (16 kHz mono) with the language and hint terms; blocks the calling thread
   // for the request(s) and the retry pause. Safe to call from several threads at once. With

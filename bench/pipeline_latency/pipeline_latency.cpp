@@ -635,7 +635,8 @@ int main(int argc, char** argv) {
                  opt.api_elsewhere ? Api::Elsewhere : Api::AtProxy);
     if (opt.prewarm) d.prewarm();
     const Run r = d.dictate(speech);
-    fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
+    fmt::print("{:.2f} {:.2f} {:.2f} {}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text,
+               r.status_requests);
     return 0;
   }
 
@@ -670,7 +671,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < runs; ++i) {
         std::istringstream line(first_dictation_in_child(args));
         Run r;
-        line >> r.release_to_request >> r.release_to_request_complete >> r.answer_to_text;
+        line >> r.release_to_request >> r.release_to_request_complete >> r.answer_to_text >> r.status_requests;
         out.push_back(r);
       }
       return out;

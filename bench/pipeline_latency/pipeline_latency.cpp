@@ -49,7 +49,10 @@
 #include <httplib.h>
 #include <functional>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,9 +129,9 @@ struct Stamps {
 
 // A fake proxy on loopback, plain or TLS: answers the transcription and chat requests at once
 // and stamps them, and the account status request that keeps the connection ready; the
-// transcription handler reads the body itself, so the head's arrival is seen. A restart closes
-// every connection, as a server does with the ones it no longer keeps, and listens on the same
-// port again.
+// transcription handler reads the body itself, so the head's arrival is seen.
+// close_connections() closes the server's end of every connection it has accepted, at once, as a
+// server does with idle connections it no longer keeps (the client sees the end of the stream).
 template <class Server>
 class LocalProxy {
  public:
@@ -139,9 +142,21 @@ class LocalProxy {
   }
   ~LocalProxy() { stop(); }
 
-  void restart() {
-    stop();
-    start();
+  // The server runs in this process: its accepted sockets are the descriptors whose local end is
+  // the listening port and that have a peer. Each is shut down for both directions; the server's
+  // worker then sees the connection end and closes it. Returns how many were closed.
+  int close_connections() const {
+    int closed = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, peer{};
+      socklen_t local_len = sizeof local, peer_len = sizeof peer;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET) continue;
+      if (ntohs(local.sin_port) != port_) continue;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;  // the listening socket
+      if (::shutdown(fd, SHUT_RDWR) == 0) ++closed;
+    }
+    return closed;
   }
 
   std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
@@ -187,11 +202,7 @@ class LocalProxy {
       res.set_content(R"({"user":{"name":"Anna","email":"anna@example.test","emailVerified":true}})", "application/json");
     });
     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-    if (port_ == 0) {
-      port_ = server.bind_to_any_port("127.0.0.1");
-    } else if (!server.bind_to_port("127.0.0.1", port_)) {
-      port_ = -1;
-    }
+    port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) die(scheme_ + " server: cannot listen");
     thread_ = std::thread([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(1ms);
@@ -225,11 +236,11 @@ struct Proxy {
   Stamps& stamps;
   std::string base_url;
   std::string proxy_url;
-  std::function<void()> close_connections;
+  std::function<int()> close_connections;
 };
 template <class P>
 Proxy proxy_of(P& p) {
-  return {p.stamps, p.base_url(), p.proxy_url(), [&p] { p.restart(); }};
+  return {p.stamps, p.base_url(), p.proxy_url(), [&p] { return p.close_connections(); }};
 }
 
 // ---- the machine around one dictation ------------------------------------------------------------
@@ -295,6 +306,7 @@ struct Run {
   double cpu_worker_pct = 0;
   double rss_mib = 0;
   int status_requests = 0;  // account status requests that made the connection ready
+  int closed = 0;           // connections the server closed around the dictation
 };
 
 // Seconds of CPU the process has used.
@@ -395,7 +407,7 @@ class Dictations {
 
   // `speed`: the microphone this many times faster than real time.
   Run dictate(const fs::path& speech, ServerClose close = ServerClose::Never, double speed = 1.0) {
-    if (close == ServerClose::BeforePress) proxy_.close_connections();
+    const int closed_before = close == ServerClose::BeforePress ? proxy_.close_connections() : 0;
     proxy_.stamps.clear();
     vd::reset();
     const auto pid = vd::open_process({u"C:\\Windows\\System32\\notepad.exe"});
@@ -408,12 +420,13 @@ class Dictations {
 
     auto idle_rx = states_.subscribe();
     const double worker_before = threads_cpu_s("kv-speech-prep");
+    int closed_while_held = 0;
     pipeline_->handle_event(HotkeyEvent::Pressed);
     const auto pressed = Clock::now();
     const double cpu_at_press = process_cpu_s();
     if (close == ServerClose::WhileHeld) {
       std::this_thread::sleep_for(3s);  // the connection made ready at the press is open by now
-      proxy_.close_connections();
+      closed_while_held = proxy_.close_connections();
     }
     if (!drv::wait_until_drained(*device, 120s)) die("the microphone did not finish");
     const double recorded_s = ms(Clock::now() - pressed) / 1000.0;
@@ -421,29 +434,30 @@ class Dictations {
     r.cpu_process_pct = 100.0 * (process_cpu_s() - cpu_at_press) / recorded_s;
     r.cpu_worker_pct = 100.0 * (threads_cpu_s("kv-speech-prep") - worker_before) / recorded_s;
 
-    std::atomic<Clock::rep> injected_at{0};
-    std::thread watcher([&] {
-      while (true) {
-        const auto seen = vd::version();
-        if (!vd::received_text(window).empty()) break;
-        vd::wait_changed(seen, 5ms);
-      }
-      injected_at = Clock::now().time_since_epoch().count();
-    });
     const auto released = Clock::now();
     if (std::getenv("KV_BENCH_LOG")) kestavion_base::log::info("bench", "RELEASE");
     pipeline_->handle_event(HotkeyEvent::Released);
     const auto idle = Clock::now();
-    watcher.join();
     if (pipeline_->state() != PipelineState::Idle || proxy_.stamps.request_at == 0) {
       die(fmt::format("the dictation did not end in idle (state {})", pipeline_state_name(pipeline_->state())));
     }
+    // When the text arrived, as the window noted it (not when a thread watching for it woke up,
+    // which on a busy machine can be milliseconds later).
+    std::optional<Clock::time_point> injected_at;
+    for (const auto& item : vd::received(window)) {
+      if (item.kind != vd::ReceivedItem::Kind::Key && !item.text.empty()) {
+        injected_at = item.at;
+        break;
+      }
+    }
+    if (!injected_at) die("no text reached the window");
     const auto at = [](Clock::rep v) { return Clock::time_point(Clock::duration(v)); };
     r.release_to_request = ms(at(proxy_.stamps.request_at) - released);
     r.release_to_request_complete = ms(at(proxy_.stamps.request_complete_at) - released);
-    r.answer_to_text = ms(at(injected_at) - at(proxy_.stamps.answered_at));
+    r.answer_to_text = ms(*injected_at - at(proxy_.stamps.answered_at));
     r.answer_to_idle = ms(idle - at(proxy_.stamps.answered_at));
     r.status_requests = proxy_.stamps.status_requests;
+    r.closed = closed_before + closed_while_held;
     drv::reset();  // the microphone's recording is the benchmark's memory, not the program's
     r.rss_mib = status_mib("VmRSS:");
     return r;
@@ -621,7 +635,8 @@ int main(int argc, char** argv) {
                  opt.api_elsewhere ? Api::Elsewhere : Api::AtProxy);
     if (opt.prewarm) d.prewarm();
     const Run r = d.dictate(speech);
-    fmt::print("{:.2f} {:.2f} {:.2f}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text);
+    fmt::print("{:.2f} {:.2f} {:.2f} {}\n", r.release_to_request, r.release_to_request_complete, r.answer_to_text,
+               r.status_requests);
     return 0;
   }
 
@@ -656,7 +671,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < runs; ++i) {
         std::istringstream line(first_dictation_in_child(args));
         Run r;
-        line >> r.release_to_request >> r.release_to_request_complete >> r.answer_to_text;
+        line >> r.release_to_request >> r.release_to_request_complete >> r.answer_to_text >> r.status_requests;
         out.push_back(r);
       }
       return out;
@@ -742,13 +757,15 @@ int main(int argc, char** argv) {
                      now.median / kept_head.median, before.median, before.min, before.median / kept_head.median);
         }
       }
-      // What the server saw of the connection being kept ready, per dictation.
+      // What the server saw of the connection being kept ready, and how many connections it
+      // closed, per dictation.
       for (const auto& c : cases) {
-        int status = 0, runs = 0;
+        int status = 0, closed = 0, runs = 0;
         for (const auto& [s, rs] : c.now) {
-          for (const auto& r : rs) status += r.status_requests, ++runs;
+          for (const auto& r : rs) status += r.status_requests, closed += r.closed, ++runs;
         }
-        if (status > 0) fmt::print("  account status requests per dictation, {}: {:.1f}\n", c.what, double(status) / runs);
+        fmt::print("  per dictation, {}: {:.1f} account status requests, {:.1f} connections closed by the server\n",
+                   c.what, double(status) / runs, double(closed) / runs);
       }
       std::fflush(stdout);
 

@@ -18,6 +18,9 @@ struct Pipeline::Accepted {
   double after_vad_s = 0.0;
   double trimmed_s = 0.0;
   std::uint64_t stt_ms = 0;
+  // The settings read at the press: the translation follows them, as the style does, and they are
+  // not read again between the answer and the text.
+  std::optional<config::AppConfig> settings;
   // The recording, the speech and the WAV file that was sent, freed with this once the text is in:
   // large buffers have pages of their own, and handing them back (about a millisecond per 3 MB)
   // would otherwise fall between the answer and the text.

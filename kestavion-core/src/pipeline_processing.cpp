@@ -146,7 +146,7 @@ void Pipeline::process_transcript(Accepted a) {
                            kestavion_providers::RewriteSettings{p.system_prompt, p.user_template, p.rewrite_model,
                                                                 p.temperature, p.max_tokens, p.few_shot}};
   });
-  const config::AppConfig cfg = config::load_config();
+  const config::AppConfig cfg = a.settings ? std::move(*a.settings) : config::load_config();
   const kestavion_inject::InjectMethod method = kestavion_inject::InjectMethod::parse(persona.output_mode);
   const bool translate = cfg.translate.enabled;
   kestavion_providers::RewriteSettings settings = persona.settings;

@@ -81,7 +81,7 @@ void Pipeline::start_dictation() {
   const win32::HWND foreground = win32::GetForegroundWindow();
   target_window_ = foreground ? std::optional(foreground) : std::nullopt;
 
-  const config::AppConfig cfg = config::load_config();
+  const config::AppConfig& cfg = press_settings_.emplace(config::load_config());
   if (!cfg.translate.enabled) {
     kestavion_context::DetectedContext ctx;
     if (cfg.app_styles.auto_detect) ctx = kestavion_context::detect_foreground_app();
@@ -115,6 +115,7 @@ void Pipeline::stop_dictation() {
 
 std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   stt_connection_.stop();  // what it keeps is the transcription's
+  std::optional<config::AppConfig> settings = std::exchange(press_settings_, std::nullopt);
   std::optional<kestavion_audio::CaptureSession> session = std::exchange(capture_session_, std::nullopt);
   if (!session) {
     klog::warn(kTarget, "release but no capture session");
@@ -226,6 +227,7 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.text = std::move(transcript->text);
   a.stt_ms = transcript->duration_ms;
+  a.settings = std::move(settings);
   a.spent_recording = std::move(*prepared);
   a.spent_speech = std::move(speech);
   return a;

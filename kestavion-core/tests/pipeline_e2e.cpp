@@ -232,6 +232,21 @@ TEST(PipelineEndToEnd, TranslationModeTranslatesWithRawPersonaAndKeepsDetectionU
   EXPECT_EQ(nlohmann::json::parse(read_lines(h.dir() / "diagnostics.jsonl").at(0))["rewrite_active"], true);
 }
 
+// The settings of the press hold for the whole dictation: translation turned off while the key is
+// held applies from the next dictation on, as a style chosen at the press does.
+TEST(PipelineEndToEnd, TranslationFollowsTheSettingsOfThePress) {
+  PipelineHarness h({.persona = "roh", .translate = true});
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription("Guten Morgen zusammen"));
+  h.server().set_default("POST", FakeApiServer::kChatCompletions, FakeApiServer::chat_completion("Good morning, everyone"));
+  h.start();
+  h.dictate([] {
+    EXPECT_TRUE(config::update_config([](config::AppConfig& c) { c.translate.enabled = false; }).has_value());
+  });
+  ASSERT_TRUE(h.wait_state("idle", 60s)) << ::testing::PrintToString(h.states());
+  EXPECT_EQ(h.received(), "Good morning, everyone ");
+  EXPECT_EQ(h.server().requests_to(FakeApiServer::kChatCompletions).size(), 1u);
+}
+
 struct FailureCase {
   const char* name;
   HarnessOptions options;

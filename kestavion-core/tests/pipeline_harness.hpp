@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -190,10 +191,12 @@ class PipelineHarness {
   void press() { vd::press_chord({win32::VK_LCONTROL, win32::VK_LWIN}); }
   void release() { vd::release_chord({win32::VK_LCONTROL, win32::VK_LWIN}); }
 
-  // Presses, waits until the microphone has played its whole recording, releases.
-  void dictate() {
+  // Presses, waits until the microphone has played its whole recording, releases; `while_held`
+  // runs once the recording has started.
+  void dictate(const std::function<void()>& while_held = {}) {
     press();
     ASSERT_TRUE(wait_state("recording", 10s));
+    if (while_held) while_held();
     ASSERT_TRUE(drv::wait_until_drained(mic_, 30s));
     release();
   }

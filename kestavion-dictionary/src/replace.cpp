@@ -67,6 +67,9 @@ const WordClassifier& classifier() {
 struct Cache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const Pattern>> patterns;
+  // The same patterns by record (flags and search text): a record seen before costs one lookup of
+  // its short text, not the building of its pattern (escaping, word tests, the long word class).
+  std::unordered_map<std::string, std::shared_ptr<const Pattern>> records;
   std::uint64_t compiled = 0;
 };
 
@@ -201,7 +204,22 @@ std::uint64_t patterns_compiled() {
 
 std::expected<std::shared_ptr<const Pattern>, RegexError> compile_record(std::string_view search, bool case_sensitive,
                                                                          bool word_boundary) {
-  return compile(build_pattern(search, word_boundary), case_sensitive);
+  std::string key;
+  key.reserve(search.size() + 2);
+  key.push_back(case_sensitive ? 'c' : 'i');
+  key.push_back(word_boundary ? 'w' : '-');
+  key.append(search);
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.records.find(key); it != c.records.end()) return it->second;
+  }
+  auto compiled = compile(build_pattern(search, word_boundary), case_sensitive);
+  if (!compiled) return compiled;
+  std::lock_guard lock(c.mutex);
+  if (c.records.size() >= kMaxCachedPatterns) c.records.clear();
+  c.records.emplace(std::move(key), *compiled);
+  return compiled;
 }
 
 std::size_t char_count(std::string_view text) {

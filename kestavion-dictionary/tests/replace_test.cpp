@@ -165,6 +165,15 @@ TEST(ReplaceEngine, PatternsAndCache) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->get(), b->get());  // same text and flags: one compiled pattern
   EXPECT_NE(a->get(), c->get());
+  // A record is looked up by its text and both flags, and shares the pattern compiled for its text.
+  auto no_boundary = replace::compile_record("Wort", false, false);
+  ASSERT_TRUE(no_boundary);
+  EXPECT_NE(no_boundary->get(), a->get());
+  EXPECT_EQ(no_boundary->get(), replace::compile("Wort", false)->get());
+  EXPECT_EQ(a->get(), replace::compile(replace::build_pattern("Wort", true), false)->get());
+  std::string plain = "Wortwahl";
+  EXPECT_TRUE((*no_boundary)->replace_all(plain, "x"));
+  EXPECT_EQ(plain, "xwahl");
   EXPECT_EQ(replace::char_count("Grüß"), 4u);
   // Invalid UTF-8 in the text is passed over, not an error.
   std::string text = "x\xff x";

@@ -225,6 +225,7 @@ void Desktop::append_received_locked(Window& w, vd::ReceivedItem::Kind kind, std
   vd::ReceivedItem item;
   item.kind = kind;
   item.text = std::u16string(text);
+  item.at = std::chrono::steady_clock::now();
   w.received.push_back(std::move(item));
 }
 
@@ -266,6 +267,7 @@ void Desktop::key_event_locked(UINT vk, bool down, bool extended) {
       item.kind = vd::ReceivedItem::Kind::Key;
       item.vk = code;
       item.down = down;
+      item.at = std::chrono::steady_clock::now();
       w->received.push_back(std::move(item));
     }
   }

@@ -14,6 +14,7 @@
 #include "kestavion_base/json.hpp"
 #include "kestavion_base/locked.hpp"
 #include "kestavion_context/app_category.hpp"
+#include "kestavion_core/config.hpp"
 #include "kestavion_core/persona_runtime.hpp"
 #include "kestavion_core/usage_reporter.hpp"
 #include "kestavion_dictionary/local.hpp"
@@ -118,6 +119,7 @@ class Pipeline {
   std::optional<kestavion_audio::CaptureSession> capture_session_;
   std::optional<kestavion_platform::win32::HWND> target_window_;
   kestavion_base::http::WarmConnection stt_connection_;  // from the press to the release
+  std::optional<config::AppConfig> press_settings_;  // from the press to the release
   PipelineStateBroadcast state_tx_;
   AudioLevelBroadcast level_tx_;
   std::unique_ptr<LevelTicker> level_ticker_;

@@ -197,6 +197,7 @@ struct ReceivedItem {
   std::u16string text;  // Typed, Pasted
   UINT vk = 0;          // Key
   bool down = false;    // Key
+  std::chrono::steady_clock::time_point at;  // when it arrived (typed text: its first unit)
 };
 std::vector<ReceivedItem> received(HWND hwnd);
 std::u16string received_text(HWND hwnd);  // typed and pasted text joined in order

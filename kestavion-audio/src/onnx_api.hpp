@@ -33,6 +33,8 @@ class Api {
   static std::expected<Api, std::string> load(const std::string& library_path);
 
   std::string version() const;
+  // An address inside the loaded library.
+  const void* library_address() const { return base_; }
 
   std::expected<Env*, std::string> create_env(int log_level, const char* log_id) const;
   std::expected<SessionOptions*, std::string> create_session_options() const;

@@ -1,5 +1,6 @@
 #include "kestavion_audio/vad.hpp"
 
+#include "kestavion_base/memory.hpp"
 #include "kestavion_platform/env.hpp"
 #include "onnx_api.hpp"
 #include "speech_format.hpp"
@@ -247,11 +248,22 @@ std::expected<AudioBuffer, SttError> filter_speech_vad(const AudioBuffer& input)
 }
 
 std::expected<void, SttError> prepare_vad() {
-  auto scorer = SpeechScorer::create();
-  if (!scorer) return std::unexpected(scorer.error());
-  // The first run of a session sets up its kernels and memory; a throw-away detector takes it.
   const std::vector<float> silence(kVadChunk, 0.0f);
-  return scorer->score(silence);
+  const auto run_once = [&]() -> std::expected<void, SttError> {
+    auto scorer = SpeechScorer::create();
+    if (!scorer) return std::unexpected(scorer.error());
+    return scorer->score(silence);
+  };
+  // The first run of a session sets up its kernels and memory; a throw-away detector takes it.
+  if (auto ran = run_once(); !ran) return ran;
+  // Making the session ran most of the library's code once (its operator and kernel tables, the
+  // graph passes) and read the model's bytes, which the session holds a copy of. Those pages
+  // leave the process; a second run maps again just what a recording's detector runs.
+  const auto m = model();
+  if (!m) return std::unexpected(SttError::model_load(fmt::format("VAD init failed: {}", m.error())));
+  kestavion_base::memory::release_read_only_pages((*m)->api.library_address());
+  kestavion_base::memory::release_read_only_pages(kestavion_vad_model_begin, kestavion_vad_model_end);
+  return run_once();
 }
 
 uint64_t vad_sessions_created() { return sessions_created.load(std::memory_order_relaxed); }

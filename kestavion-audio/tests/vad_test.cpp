@@ -146,3 +146,20 @@ TEST(VadModel, KeepsTheSpeechOfARecordingAndDropsTheSilenceAroundIt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->samples, out->samples);
 }
+
+TEST(VadModel, ScoresTheSameAfterThePrewarmHandedBackItsSetUpPages) {
+  auto clip = fixtures::speech_clip({.sample_rate = 16000, .channels = 1, .lead_silence_s = 0.5, .trail_silence_s = 0.5});
+  ASSERT_TRUE(clip) << clip.error();
+  const auto scores = [&] {
+    auto scorer = kestavion_audio::SpeechScorer::create();
+    EXPECT_TRUE(scorer) << scorer.error().display();
+    EXPECT_TRUE(scorer->score(clip->samples));
+    return scorer->probabilities();
+  };
+  const std::vector<float> before = scores();
+  ASSERT_GT(before.size(), 30u);
+
+  auto ready = kestavion_audio::prepare_vad();
+  ASSERT_TRUE(ready) << ready.error().display();
+  EXPECT_EQ(scores(), before);
+}

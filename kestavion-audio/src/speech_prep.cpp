@@ -3,6 +3,7 @@
 #include "kestavion_audio/resample.hpp"
 #include "kestavion_audio/silence_trim.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_audio/wav.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -27,6 +28,7 @@ struct SpeechPreparer::State {
   std::vector<float> voiced;
   size_t decided = 0;
   std::vector<float> levels;
+  std::string voiced_wav = std::string(kWavHeaderBytes, '\0');  // the kept chunks' WAV data
 
   void score() {
     if (!filter_speech) return;
@@ -50,8 +52,9 @@ struct SpeechPreparer::State {
       const bool keep = std::any_of(p.begin() + static_cast<std::ptrdiff_t>(from), p.begin() + static_cast<std::ptrdiff_t>(to),
                                     [](float v) { return v >= kVadThreshold; });
       if (!keep) continue;
-      const auto begin = audio.begin() + static_cast<std::ptrdiff_t>(decided * kVadChunk);
-      voiced.insert(voiced.end(), begin, begin + static_cast<std::ptrdiff_t>(kVadChunk));
+      const std::span<const float> chunk(audio.data() + decided * kVadChunk, kVadChunk);
+      voiced.insert(voiced.end(), chunk.begin(), chunk.end());
+      append_wav_samples(voiced_wav, chunk);
     }
     for (size_t f = levels.size(); (f + 1) * kTrimFrame <= voiced.size(); ++f) {
       levels.push_back(trim_frame_level(std::span<const float>(voiced).subspan(f * kTrimFrame, kTrimFrame)));
@@ -106,6 +109,7 @@ std::expected<PreparedSpeech, SttError> SpeechPreparer::finish() {
   if (s.scorer) {
     done.voiced = AudioBuffer{std::move(s.voiced), kSpeechSampleRate, 1};
     done.voiced_levels = std::move(s.levels);
+    done.voiced_wav = std::move(s.voiced_wav);
   } else {
     done.voiced = filter_speech_vad(done.captured);
     if (done.voiced) {
@@ -113,6 +117,8 @@ std::expected<PreparedSpeech, SttError> SpeechPreparer::finish() {
         done.voiced_levels.push_back(
             trim_frame_level(std::span<const float>(done.voiced->samples).subspan(f * kTrimFrame, kTrimFrame)));
       }
+      done.voiced_wav.assign(kWavHeaderBytes, '\0');
+      append_wav_samples(done.voiced_wav, done.voiced->samples);
     }
   }
   return done;

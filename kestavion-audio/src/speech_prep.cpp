@@ -60,6 +60,18 @@ struct SpeechPreparer::State {
       levels.push_back(trim_frame_level(std::span<const float>(voiced).subspan(f * kTrimFrame, kTrimFrame)));
     }
   }
+
+  // Grows the recording's buffers ahead of the audio, so that the end, which adds only the tail,
+  // never moves them: a move copies the whole recording into new pages after the release.
+  void keep_room() {
+    const auto ahead = [](auto& buffer, size_t room) {
+      if (buffer.capacity() - buffer.size() < room) buffer.reserve(std::max(buffer.size() + room, 2 * buffer.capacity()));
+    };
+    ahead(audio, kRoomAhead);
+    ahead(voiced, kRoomAhead);
+    ahead(voiced_wav, 2 * kRoomAhead);
+  }
+  static constexpr size_t kRoomAhead = kSpeechSampleRate;  // one second of 16 kHz audio
 };
 
 SpeechPreparer::SpeechPreparer(uint32_t sample_rate, uint16_t channels, bool filter_speech)
@@ -83,6 +95,7 @@ void SpeechPreparer::advance() {
   state_->resampler->produce(state_->audio);
   state_->score();
   state_->decide(false);
+  state_->keep_room();
 }
 
 std::expected<AudioBuffer, SttError> SpeechPreparer::finish_audio() {

@@ -23,10 +23,11 @@
 // first and after 50 dictations of mixed length (the microphone 10 times faster than real time);
 // and the cost of one request on a new connection (TLS and plain).
 //
-//   pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
+//   pipeline_latency_bench [--quick] [--http-only | --memory-only | --kept-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60]
 //                          [--compare 10,60]
 //   KV_BENCH_LOG=info pipeline_latency_bench ...   also shows the program's log lines, with a line
-//                                                  "RELEASE" where each release is measured from
+//                                                  "RELEASE" where each release is measured from, and
+//                                                  "REQUEST HEAD" / "REQUEST BODY" where the server saw them
 #include "kestavion_audio/capture.hpp"
 #include "kestavion_base/http.hpp"
 #include "kestavion_base/log.hpp"
@@ -181,6 +182,7 @@ class LocalProxy {
                 [this, answer](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                   Clock::rep none = 0;
                   const bool first = stamps.request_at.compare_exchange_strong(none, Stamps::now());
+                  if (first && std::getenv("KV_BENCH_LOG")) kestavion_base::log::info("bench", "REQUEST HEAD");
                   const auto ignore = [](const char*, size_t) { return true; };
                   if (req.is_multipart_form_data()) {
                     read([](const httplib::MultipartFormData&) { return true; }, ignore);
@@ -188,6 +190,7 @@ class LocalProxy {
                     read(ignore);
                   }
                   if (first) stamps.request_complete_at = Stamps::now();
+                  if (first && std::getenv("KV_BENCH_LOG")) kestavion_base::log::info("bench", "REQUEST BODY");
                   auto reply = FakeApiServer::transcription(kTranscript);
                   if (!stamps.rewrite) stamps.answered_at = Stamps::now();
                   answer(res, reply);
@@ -547,6 +550,7 @@ struct Options {
   bool quick = false;
   bool http_only = false;      // only the plain-HTTP series (no first dictations, no TLS)
   bool memory_only = false;    // only the memory after dictations
+  bool kept_only = false;      // only the TLS series on a kept connection (persona roh)
   std::optional<int> runs;     // runs per length instead of the defaults
   int first_runs = 3;          // fresh processes per first-dictation line
   std::vector<int> lengths = {2, 10, 30, 60};
@@ -590,6 +594,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") opt.quick = true;
     else if (a == "--http-only") opt.http_only = true;
     else if (a == "--memory-only") opt.memory_only = true;
+    else if (a == "--kept-only") opt.kept_only = true;
     else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--first-runs" && i + 1 < argc) opt.first_runs = std::max(1, std::atoi(argv[++i]));
     else if ((a == "--lengths" || a == "--compare") && i + 1 < argc) {
@@ -604,7 +609,7 @@ int main(int argc, char** argv) {
     } else if (a == "--prewarm") opt.prewarm = true;
     else if (a == "--api-elsewhere") opt.api_elsewhere = true;
     else if (a == "--length" && i + 1 < argc) opt.first_length = std::max(1, std::atoi(argv[++i]));
-    else die("usage: pipeline_latency_bench [--quick] [--http-only | --memory-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60] [--compare 10,60]");
+    else die("usage: pipeline_latency_bench [--quick] [--http-only | --memory-only | --kept-only] [--runs N] [--first-runs N] [--lengths 2,10,30,60] [--compare 10,60]");
   }
   ensure_keyring(argv);
   kestavion_base::memory::keep_large_buffers_apart();  // as the program does at start
@@ -676,10 +681,12 @@ int main(int argc, char** argv) {
       }
       return out;
     };
-    fmt::print("\nFirst dictation of a fresh process (10 s, persona roh), {} processes each: release -> request (ms) min, median\n"
-               "  / answer -> text (ms) median\n", opt.first_runs);
+    if (!opt.kept_only) {
+      fmt::print("\nFirst dictation of a fresh process (10 s, persona roh), {} processes each: release -> request (ms) min, median\n"
+                 "  / answer -> text (ms) median\n", opt.first_runs);
+    }
     for (const std::string protocol : {"tls", "http"}) {
-      if ((protocol == "tls" && !tls_note.empty()) || opt.http_only) continue;
+      if ((protocol == "tls" && !tls_note.empty()) || opt.http_only || opt.kept_only) continue;
       for (const bool warm : {false, true}) {
         std::vector<double> a, a_complete, b;
         for (const auto& r : first_dictations(protocol, warm, 10, opt.first_runs)) {
@@ -711,6 +718,7 @@ int main(int argc, char** argv) {
       TlsProxy tls("https", tls_server(pki));
       const auto kept = series(proxy_of(tls), "roh", lengths, true);
       print_series("TLS, persona roh (paste, no rewrite)", kept, kPasteWaitMs);
+      if (opt.kept_only) return 0;
       print_series("TLS, persona standard (rewrite: the last answer is the chat answer)",
                    series(proxy_of(tls), "standard", {10}, false), kPasteWaitMs);
 

@@ -35,13 +35,7 @@ namespace {
 
 // What the trim keeps of `n` samples with these frame levels: all of them, or [begin, end) (an
 // empty range when no frame is voiced). Logs the outcome.
-struct Cut {
-  bool whole = false;
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-Cut plan_cut(size_t n, std::span<const float> levels) {
+TrimCut plan_cut(size_t n, std::span<const float> levels) {
   const size_t frames = levels.size();
   std::vector<float> sorted(levels.begin(), levels.end());
   std::sort(sorted.begin(), sorted.end());
@@ -59,7 +53,7 @@ Cut plan_cut(size_t n, std::span<const float> levels) {
   if (first == levels.end()) {
     klog::info(kTarget, "amplitude trim: no speech window above threshold - returning empty",
                {{"noise_floor", noise_floor}, {"threshold", threshold}, {"total_windows", frames}});
-    return {false, 0, 0};
+    return {0, 0};
   }
   const size_t lead = static_cast<size_t>(first - levels.begin());
   const size_t trail = static_cast<size_t>(std::find_if(levels.rbegin(), levels.rend(), voiced) - levels.rbegin());
@@ -72,7 +66,7 @@ Cut plan_cut(size_t n, std::span<const float> levels) {
                 {"threshold", threshold},
                 {"removed_ratio", removed_ratio},
                 {"removed_samples", removed}});
-    return {true, 0, n};
+    return {0, n};
   }
   klog::info(kTarget, "amplitude trim done",
              {{"noise_floor", noise_floor},
@@ -80,33 +74,26 @@ Cut plan_cut(size_t n, std::span<const float> levels) {
               {"removed_start_ms", lead * kTrimFrameMs},
               {"removed_end_ms", trail * kTrimFrameMs},
               {"removed_ratio", removed_ratio}});
-  return {false, lead * kTrimFrame, n - trail * kTrimFrame};
+  return {lead * kTrimFrame, n - trail * kTrimFrame};
 }
 
 }  // namespace
 
-std::expected<AudioBuffer, SttError> trim_silence_with_levels(const AudioBuffer& input, std::span<const float> levels) {
+std::expected<TrimCut, SttError> trim_cut(const AudioBuffer& input, std::span<const float> levels) {
   if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
-  const auto& x = input.samples;
-  if (x.size() < kTrimMinSamples) return input;
-  const Cut cut = plan_cut(x.size(), levels);
-  if (cut.whole) return input;
-  return AudioBuffer{{x.begin() + static_cast<std::ptrdiff_t>(cut.begin), x.begin() + static_cast<std::ptrdiff_t>(cut.end)},
-                     kSpeechSampleRate,
-                     1};
+  const size_t n = input.samples.size();
+  if (n < kTrimMinSamples) return TrimCut{0, n};
+  return plan_cut(n, levels);
 }
 
-std::expected<AudioBuffer, SttError> trim_silence_with_levels(AudioBuffer&& input, std::span<const float> levels) {
-  if (auto bad = check_speech_format(input)) return std::unexpected(*bad);
-  auto& x = input.samples;
-  if (x.size() >= kTrimMinSamples) {
-    const Cut cut = plan_cut(x.size(), levels);
-    if (!cut.whole) {
-      x.erase(x.begin() + static_cast<std::ptrdiff_t>(cut.end), x.end());
-      x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(cut.begin));
-    }
-  }
-  return std::move(input);
+std::expected<AudioBuffer, SttError> trim_silence_with_levels(const AudioBuffer& input, std::span<const float> levels) {
+  const auto cut = trim_cut(input, levels);
+  if (!cut) return std::unexpected(cut.error());
+  if (cut->begin == 0 && cut->end == input.samples.size()) return input;
+  const auto& x = input.samples;
+  return AudioBuffer{{x.begin() + static_cast<std::ptrdiff_t>(cut->begin), x.begin() + static_cast<std::ptrdiff_t>(cut->end)},
+                     kSpeechSampleRate,
+                     1};
 }
 
 }  // namespace kestavion_audio

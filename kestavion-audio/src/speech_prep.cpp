@@ -3,6 +3,7 @@
 #include "kestavion_audio/resample.hpp"
 #include "kestavion_audio/silence_trim.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_audio/wav.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -27,6 +28,7 @@ struct SpeechPreparer::State {
   std::vector<float> voiced;
   size_t decided = 0;
   std::vector<float> levels;
+  std::string voiced_wav = std::string(kWavHeaderBytes, '\0');  // the kept chunks' WAV data
 
   void score() {
     if (!filter_speech) return;
@@ -50,13 +52,26 @@ struct SpeechPreparer::State {
       const bool keep = std::any_of(p.begin() + static_cast<std::ptrdiff_t>(from), p.begin() + static_cast<std::ptrdiff_t>(to),
                                     [](float v) { return v >= kVadThreshold; });
       if (!keep) continue;
-      const auto begin = audio.begin() + static_cast<std::ptrdiff_t>(decided * kVadChunk);
-      voiced.insert(voiced.end(), begin, begin + static_cast<std::ptrdiff_t>(kVadChunk));
+      const std::span<const float> chunk(audio.data() + decided * kVadChunk, kVadChunk);
+      voiced.insert(voiced.end(), chunk.begin(), chunk.end());
+      append_wav_samples(voiced_wav, chunk);
     }
     for (size_t f = levels.size(); (f + 1) * kTrimFrame <= voiced.size(); ++f) {
       levels.push_back(trim_frame_level(std::span<const float>(voiced).subspan(f * kTrimFrame, kTrimFrame)));
     }
   }
+
+  // Grows the recording's buffers ahead of the audio, so that the end, which adds only the tail,
+  // never moves them: a move copies the whole recording into new pages after the release.
+  void keep_room() {
+    const auto ahead = [](auto& buffer, size_t room) {
+      if (buffer.capacity() - buffer.size() < room) buffer.reserve(std::max(buffer.size() + room, 2 * buffer.capacity()));
+    };
+    ahead(audio, kRoomAhead);
+    ahead(voiced, kRoomAhead);
+    ahead(voiced_wav, 2 * kRoomAhead);
+  }
+  static constexpr size_t kRoomAhead = kSpeechSampleRate;  // one second of 16 kHz audio
 };
 
 SpeechPreparer::SpeechPreparer(uint32_t sample_rate, uint16_t channels, bool filter_speech)
@@ -80,6 +95,7 @@ void SpeechPreparer::advance() {
   state_->resampler->produce(state_->audio);
   state_->score();
   state_->decide(false);
+  state_->keep_room();
 }
 
 std::expected<AudioBuffer, SttError> SpeechPreparer::finish_audio() {
@@ -106,6 +122,7 @@ std::expected<PreparedSpeech, SttError> SpeechPreparer::finish() {
   if (s.scorer) {
     done.voiced = AudioBuffer{std::move(s.voiced), kSpeechSampleRate, 1};
     done.voiced_levels = std::move(s.levels);
+    done.voiced_wav = std::move(s.voiced_wav);
   } else {
     done.voiced = filter_speech_vad(done.captured);
     if (done.voiced) {
@@ -113,6 +130,8 @@ std::expected<PreparedSpeech, SttError> SpeechPreparer::finish() {
         done.voiced_levels.push_back(
             trim_frame_level(std::span<const float>(done.voiced->samples).subspan(f * kTrimFrame, kTrimFrame)));
       }
+      done.voiced_wav.assign(kWavHeaderBytes, '\0');
+      append_wav_samples(done.voiced_wav, done.voiced->samples);
     }
   }
   return done;

@@ -3,6 +3,7 @@
 #include "kestavion_audio/speech_prep.hpp"
 
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_platform/env.hpp"
 
 #include <gtest/gtest.h>
@@ -38,5 +39,6 @@ TEST(SpeechPreparationInit, AModelThatFailsWhileRecordingIsLeftToTheWholeRecordi
   ASSERT_TRUE(done);
   ASSERT_TRUE(done->voiced) << done->voiced.error().display();
   EXPECT_TRUE(done->voiced->samples.empty());
+  EXPECT_EQ(kestavion_audio::cut_wav(done->voiced_wav, 0, 0), kestavion_audio::encode_wav({}));
   EXPECT_EQ(kestavion_audio::vad_sessions_created(), 1u);
 }

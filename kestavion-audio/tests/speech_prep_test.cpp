@@ -5,6 +5,7 @@
 #include "kestavion_audio/resample.hpp"
 #include "kestavion_audio/silence_trim.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_testing/audio_fixtures.hpp"
 
 #include <fmt/format.h>
@@ -65,9 +66,10 @@ void expect_same_as_whole_path(const AudioBuffer& in, std::mt19937& gen, const s
   EXPECT_TRUE(same_bits(*done.voiced, voiced)) << what;
   EXPECT_TRUE(same_bits(kestavion_audio::trim_silence_with_levels(*done.voiced, done.voiced_levels).value(), trimmed))
       << what;
-  AudioBuffer own = *done.voiced;
-  EXPECT_TRUE(same_bits(kestavion_audio::trim_silence_with_levels(std::move(own), done.voiced_levels).value(), trimmed))
-      << what << " (cut in place)";
+  // The file sent: cut out of the WAV data made while recording, as encoded from the trimmed audio.
+  const auto cut = kestavion_audio::trim_cut(*done.voiced, done.voiced_levels).value();
+  EXPECT_TRUE(kestavion_audio::cut_wav(done.voiced_wav, cut.begin, cut.end) == kestavion_audio::encode_wav(trimmed.samples))
+      << what;
 }
 
 AudioBuffer first_frames(const AudioBuffer& in, size_t frames) {

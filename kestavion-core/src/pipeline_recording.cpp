@@ -1,6 +1,7 @@
 // The first half of a dictation: the press (target window, style switch, capture start) and the
 // release (capture stop, speech preparation, transcription).
 #include "kestavion_audio/silence_trim.hpp"
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_context/win.hpp"
@@ -148,23 +149,35 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
   }
   a.after_vad_s = audio_duration_s(speech);
 
-  // The frame levels of the voiced audio were worked out while recording; its own samples are cut
-  // (a refusal leaves them untouched).
-  if (auto trimmed = voiced_ok ? kestavion_audio::trim_silence_with_levels(std::move(speech), prepared->voiced_levels)
-                               : kestavion_audio::trim_silence(speech);
-      !trimmed) {
-    klog::warn(kTarget, "amplitude trim failed - using VAD audio", {{"error", trimmed.error().display()}});
+  // What the amplitude trim keeps: samples [kept.begin, kept.end) of the speech (a refusal keeps
+  // them all). The frame levels of the voiced audio were worked out while recording, so nothing is
+  // copied.
+  std::expected<kestavion_audio::TrimCut, kestavion_base::SttError> kept;
+  if (voiced_ok) {
+    kept = kestavion_audio::trim_cut(speech, prepared->voiced_levels);
+  } else if (auto trimmed = kestavion_audio::trim_silence(speech)) {
+    speech = std::move(*trimmed);
+    kept = kestavion_audio::TrimCut{0, speech.samples.size()};
+  } else {
+    kept = std::unexpected(trimmed.error());
+  }
+  const auto seconds = [](std::size_t samples) { return static_cast<double>(samples) / kestavion_audio::kSpeechSampleRate; };
+  if (!kept) {
+    klog::warn(kTarget, "amplitude trim failed - using VAD audio", {{"error", kept.error().display()}});
+    kept = kestavion_audio::TrimCut{0, speech.samples.size()};
   } else {
     klog::info(kTarget, "amplitude trim stage 2",
-               {{"after_vad_s", a.after_vad_s}, {"after_amp_trim_s", audio_duration_s(*trimmed)}});
-    speech = std::move(*trimmed);
+               {{"after_vad_s", a.after_vad_s}, {"after_amp_trim_s", seconds(kept->end - kept->begin)}});
   }
-  a.trimmed_s = audio_duration_s(speech);
+  a.trimmed_s = seconds(kept->end - kept->begin);
   if (a.trimmed_s < kMinSpeechSeconds) {
     klog::info(kTarget, "too little speech - skipping transcription", {{"duration_s", a.trimmed_s}});
     set_state(PipelineState::Idle, "", 0.0);
     return std::nullopt;
   }
+  // The WAV file of the kept samples: cut out of the data encoded while recording.
+  std::string wav = voiced_ok ? kestavion_audio::cut_wav(std::move(prepared->voiced_wav), kept->begin, kept->end)
+                              : kestavion_audio::encode_wav(speech.samples);
   set_state(PipelineState::Transcribing, "", a.trimmed_s);
 
   // Transcription.
@@ -204,7 +217,7 @@ std::optional<Pipeline::Accepted> Pipeline::finish_recording() {
     return std::nullopt;
   }
 
-  auto transcript = provider->transcribe(speech, language, bias, &a.spent_wav);
+  auto transcript = provider->transcribe_wav(std::move(wav), language, bias, &a.spent_wav);
   if (!transcript) {
     const std::string display = transcript.error().display();
     klog::error(kTarget, "transcription failed", {{"error", display}});

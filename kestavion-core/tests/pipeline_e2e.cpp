@@ -2,12 +2,16 @@
 // a virtual microphone, the real voice-activity filter, the fake API server, the data folder.
 #include "pipeline_harness.hpp"
 
+#include "kestavion_audio/capture.hpp"
 #include "kestavion_audio/resample.hpp"
+#include "kestavion_audio/silence_trim.hpp"
 #include "kestavion_audio/vad.hpp"
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/strict_json.hpp"
 #include "kestavion_core/pipeline_prewarm.hpp"
 #include "kestavion_dictionary/replace.hpp"
+#include "kestavion_platform/audio_host_wav.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -99,6 +103,19 @@ TEST(PipelineEndToEnd, DictationIsTranscribedCorrectedRewrittenAndInjected) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(le16(wav, 22), 1);       // mono
   EXPECT_EQ(le32(wav, 24), 16000u);  // 16 kHz
+  {
+    // The file is that of the whole microphone recording prepared at once: resampled, filtered,
+    // trimmed and encoded.
+    namespace audio = kestavion_audio;
+    const auto played = kestavion_platform::audio::read_wav(
+        kestavion_testing::audio::speech_wav(kestavion_testing::audio::MicrophoneOptions{}.speech).value());
+    ASSERT_TRUE(played) << played.error();
+    std::vector<float> samples;  // as the capture converts the microphone's 16-bit samples
+    for (const int16_t v : std::get<std::vector<int16_t>>(played->samples)) samples.push_back(audio::sample_to_float(v));
+    const auto captured = audio::resample_to_16k_mono({std::move(samples), played->sample_rate, played->channels});
+    const auto trimmed = audio::trim_silence(audio::filter_speech_vad(captured.value()).value());
+    EXPECT_TRUE(wav == audio::encode_wav(trimmed.value().samples));
+  }
   std::vector<std::string> hints;
   for (const auto& p : stt[0].parts_named("context_bias")) hints.push_back(p.data);
   EXPECT_NE(std::find(hints.begin(), hints.end(), "Kestavion"), hints.end());

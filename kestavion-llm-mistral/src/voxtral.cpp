@@ -1,10 +1,10 @@
 #include "kestavion_llm_mistral/voxtral.hpp"
 
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/strict_json.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_llm_mistral/proxy.hpp"
-#include "kestavion_llm_mistral/wav.hpp"
 #include "kestavion_platform/api_base.hpp"
 
 #include <fmt/format.h>
@@ -110,8 +110,13 @@ std::expected<Transcription, SttError> VoxtralProvider::transcribe(const kestavi
     return std::unexpected(SttError::invalid_audio(
         fmt::format("expected 16 kHz mono, got {} Hz {} ch", audio.sample_rate, audio.channels)));
   }
+  return transcribe_wav(kestavion_audio::encode_wav(audio.samples), language, context_bias, sent_wav);
+}
+
+std::expected<Transcription, SttError> VoxtralProvider::transcribe_wav(std::string wav, SttLanguage language,
+                                                                       const std::vector<std::string>& context_bias,
+                                                                       std::string* sent_wav) const {
   const auto started = std::chrono::steady_clock::now();
-  std::string wav = encode_wav(audio.samples);
   const std::string url = base_url_ + "/audio/transcriptions";
   klog::debug(kTarget, "voxtral transcribe",
               {{"url", url}, {"model", model_}, {"wav_bytes", wav.size()}, {"context_bias_count", context_bias.size()}});

@@ -2,7 +2,7 @@
 
 #include "kestavion_base/log.hpp"
 #include "kestavion_llm_mistral/proxy.hpp"
-#include "kestavion_llm_mistral/wav.hpp"
+#include "kestavion_audio/wav.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_testing/eventually.hpp"
 #include "kestavion_testing/fake_api_server.hpp"
@@ -55,7 +55,7 @@ TEST(VoxtralTranscribe, SendsTheFormInOrderWithHeaders) {
   EXPECT_EQ(r.parts[1].name, "file");
   EXPECT_EQ(r.parts[1].filename, "audio.wav");
   EXPECT_EQ(r.parts[1].content_type, "audio/wav");
-  EXPECT_EQ(r.parts[1].data, kestavion_llm_mistral::encode_wav(audio.samples));
+  EXPECT_EQ(r.parts[1].data, kestavion_audio::encode_wav(audio.samples));
   EXPECT_EQ(sent_wav, r.parts[1].data);  // handed to the caller after the answer
   EXPECT_EQ(r.parts[2].name, "language");
   EXPECT_EQ(r.parts[2].data, "de");

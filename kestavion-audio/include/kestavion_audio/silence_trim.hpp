@@ -31,8 +31,13 @@ float trim_frame_level(std::span<const float> frame);
 // trim_frame_level of frame f), as a recording prepared while it arrives has them.
 std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(const AudioBuffer& input,
                                                                               std::span<const float> levels);
-// The same, cutting the input's own samples instead of copying the kept ones.
-std::expected<AudioBuffer, kestavion_base::SttError> trim_silence_with_levels(AudioBuffer&& input,
-                                                                              std::span<const float> levels);
+
+// The samples [begin, end) of the input that trim_silence_with_levels keeps (begin == end when
+// none), with the same checks and log lines, without copying any.
+struct TrimCut {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::expected<TrimCut, kestavion_base::SttError> trim_cut(const AudioBuffer& input, std::span<const float> levels);
 
 }  // namespace kestavion_audio

@@ -2,8 +2,8 @@
 // Speech preparation while a recording arrives: the audio is resampled to 16 kHz as it comes in
 // and, when asked, every whole 512-sample chunk is scored by the voice-activity model as soon as it
 // is complete; a chunk whose neighbours are scored is kept or dropped at once, and the amplitude
-// trim's frame levels of the kept audio are worked out as it grows. At the end of the recording
-// only its tail is left to do.
+// trim's frame levels and the WAV data of the kept audio are worked out as it grows. At the end of
+// the recording only its tail is left to do.
 //
 // The results are bit for bit those of the whole-recording path: the 16 kHz audio equals
 // resample_to_16k_mono of the recording, the speech equals filter_speech_vad of that audio (the
@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kestavion_audio {
@@ -30,8 +31,11 @@ namespace kestavion_audio {
 struct PreparedSpeech {
   AudioBuffer captured;                                         // as stop_capture returns it
   std::expected<AudioBuffer, kestavion_base::SttError> voiced;  // as filter_speech_vad(captured) returns it
-  // With voiced audio: the trim levels of its whole frames (see trim_silence_with_levels).
+  // With voiced audio: the trim levels of its whole frames (see trim_silence_with_levels) and
+  // its WAV data after kWavHeaderBytes bytes of room, from which cut_wav makes the file of any
+  // part of it.
   std::vector<float> voiced_levels;
+  std::string voiced_wav;
 };
 
 // One recording's preparation. Not thread-safe: one thread at a time feeds and finishes it.

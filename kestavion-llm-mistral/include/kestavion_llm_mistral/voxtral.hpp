@@ -80,6 +80,10 @@ class VoxtralProvider {
                                                                     SttLanguage language,
                                                                     const std::vector<std::string>& context_bias,
                                                                     std::string* sent_wav = nullptr) const;
+  // The same with the audio's WAV file already made (kestavion_audio::encode_wav of it).
+  std::expected<Transcription, kestavion_base::SttError> transcribe_wav(std::string wav, SttLanguage language,
+                                                                        const std::vector<std::string>& context_bias,
+                                                                        std::string* sent_wav = nullptr) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& api_key() const { return api_key_; }

@@ -1,4 +1,4 @@
-#include "kestavion_llm_mistral/wav.hpp"
+#include "kestavion_audio/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-using kestavion_llm_mistral::encode_wav;
+using kestavion_audio::encode_wav;
 
 namespace {
 uint32_t u32_at(const std::string& b, size_t off) {
@@ -47,4 +47,21 @@ TEST(EncodeWav, SamplesAreClampedScaledAndTruncatedLittleEndian) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(static_cast<int16_t>(u16_at(w, 44 + 2 * i)), want[i]) << i;
   EXPECT_EQ(static_cast<uint8_t>(w[44]), 0xFF);  // low byte first
   EXPECT_EQ(static_cast<uint8_t>(w[45]), 0x7F);
+}
+
+// A file built while the samples arrive, in pieces, then cut to a run of them, is the file of
+// that run encoded at once.
+TEST(EncodeWav, CutOutOfSamplesAppendedInPiecesIsTheRunEncoded) {
+  std::vector<float> in(23);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = (static_cast<float>(i) - 11.0f) / 9.0f;  // some beyond -1..1
+  const std::span<const float> all(in);
+  for (const size_t split : {size_t{0}, size_t{1}, size_t{22}}) {  // 22 samples fill the header's room
+    for (const auto& [begin, end] : {std::pair<size_t, size_t>{0, 0}, {0, 23}, {1, 23}, {22, 23}, {5, 17}, {23, 23}}) {
+      std::string data(kestavion_audio::kWavHeaderBytes, '\0');
+      kestavion_audio::append_wav_samples(data, all.first(split));
+      kestavion_audio::append_wav_samples(data, all.subspan(split));
+      EXPECT_EQ(kestavion_audio::cut_wav(std::move(data), begin, end), encode_wav(all.subspan(begin, end - begin)))
+          << "split " << split << ", samples " << begin << " to " << end;
+    }
+  }
 }

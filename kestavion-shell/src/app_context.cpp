@@ -28,7 +28,9 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return v;
 }
 
-bool valid_identifiers(std::string_view s) {
+// Dot-separated identifiers of letters, digits and hyphens. In a pre-release a numeric identifier
+// has no leading zero ("01" is no number there); build metadata allows one.
+bool valid_identifiers(std::string_view s, bool numbers_without_leading_zero) {
   if (s.empty()) return false;
   std::size_t start = 0;
   for (;;) {
@@ -38,6 +40,8 @@ bool valid_identifiers(std::string_view s) {
     for (char c : part) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
     }
+    const bool numeric = part.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numbers_without_leading_zero && numeric && part.size() > 1 && part.front() == '0') return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -82,12 +86,12 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   std::string_view core = text;
   if (const auto plus = core.find('+'); plus != std::string_view::npos) {
     v.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return std::unexpected(fmt::format("invalid build metadata in version '{}'", text));
+    if (!valid_identifiers(v.build, false)) return std::unexpected(fmt::format("invalid build metadata in version '{}'", text));
     core = core.substr(0, plus);
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(core.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return std::unexpected(fmt::format("invalid pre-release in version '{}'", text));
+    if (!valid_identifiers(v.pre, true)) return std::unexpected(fmt::format("invalid pre-release in version '{}'", text));
     core = core.substr(0, dash);
   }
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};

@@ -18,6 +18,7 @@
 #include "core.hpp"
 #include "kestavion_base/json.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_base/thread.hpp"
 #include "kestavion_platform/data_dir.hpp"
 #include "kestavion_platform/env.hpp"
 #include "kestavion_platform/opener.hpp"
@@ -25,6 +26,7 @@
 #include "server.hpp"
 #include "single_instance.hpp"
 #include "test_control.hpp"
+#include "update_folder.hpp"
 #include "updater.hpp"
 
 extern char** environ;
@@ -107,6 +109,11 @@ std::optional<BuildError> Core::start() {
     if (acquired->first == SingleInstance::Role::HandedOver) return handed_over();
     instance = std::move(acquired->second);
   }
+
+  // Update downloads that a killed run left behind; a running instance's own stay (they are locked).
+  kestavion_base::spawn_detached("kv-update-sweep", [] {
+    remove_stale_update_folders(default_temp_root(), process_start_time());
+  });
 
   auto port = configured_port(config);
   if (!port) return fail(port.error());

@@ -22,6 +22,7 @@
 #include "kestavion_shell/bridge_args.hpp"
 #include "kestavion_shell/minisign.hpp"
 #include "kestavion_base/utf.hpp"
+#include "update_folder.hpp"
 
 namespace kestavion_shell::detail {
 namespace {
@@ -183,30 +184,28 @@ std::string random_handle() {
   return out;
 }
 
-// A fresh folder only this user can enter; removed again unless kept.
-class PrivateFolder {
+// The floor of a package download's average rate (see kMinPackageBytesPerSecond); nullopt while
+// the download keeps up, else the German reason.
+class RateFloor {
  public:
-  static std::expected<PrivateFolder, std::string> create(const std::filesystem::path& root) {
-    std::string tmpl = (root / "kestavion-update-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(fmt::format("temporärer Ordner kann nicht angelegt werden: {}", std::strerror(errno)));
-    }
-    return PrivateFolder(tmpl);
+  RateFloor(std::uint64_t bytes_per_second, std::chrono::milliseconds allowance)
+      : bytes_per_second_(bytes_per_second), allowance_(allowance) {}
+
+  std::optional<std::string> check(std::uint64_t received, std::optional<std::uint64_t> announced) const {
+    if (bytes_per_second_ == 0) return std::nullopt;
+    const auto elapsed = std::chrono::steady_clock::now() - begin_;
+    const auto earned = allowance_ + std::chrono::milliseconds(received * 1000 / bytes_per_second_);
+    if (elapsed <= earned) return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    const auto amount = announced ? fmt::format("{} von {} Bytes", received, *announced) : fmt::format("{} Bytes", received);
+    return fmt::format("Paket kommt zu langsam an ({} in {} s, nötig sind mindestens {}/s)", amount, seconds,
+                       size_text(bytes_per_second_));
   }
-  PrivateFolder(PrivateFolder&& o) noexcept : path_(std::move(o.path_)), keep_(o.keep_) { o.keep_ = true; }
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    if (keep_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { keep_ = true; }
 
  private:
-  explicit PrivateFolder(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-  bool keep_ = false;
+  std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+  std::uint64_t bytes_per_second_;
+  std::chrono::milliseconds allowance_;
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -257,11 +256,7 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 }
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)), pubkey_(options_.pubkey) {
-  if (options_.temp_root.empty()) {
-    std::error_code ec;
-    options_.temp_root = std::filesystem::temp_directory_path(ec);
-    if (ec) options_.temp_root = "/tmp";
-  }
+  if (options_.temp_root.empty()) options_.temp_root = default_temp_root();
   auto client = http::Client::build({.timeout = options_.check_timeout,
                                      .connect_timeout = options_.connect_timeout,
                                      .max_body_bytes = kMaxErrorBody});
@@ -374,7 +369,7 @@ Updater::Outcome Updater::install_now(const std::string& handle, const std::stri
   if (auto sig = minisign::parse_signature(offer->signature); !sig) return fail("Update abgelehnt: " + sig.error().display());
   if (!client_) return fail("Download fehlgeschlagen: " + client_error_);
 
-  auto folder = PrivateFolder::create(options_.temp_root);
+  auto folder = UpdateFolder::create(options_.temp_root);
   if (!folder) return fail("Download fehlgeschlagen: " + folder.error());
   const auto file = folder->path() / package_file_name(offer->url);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -389,6 +384,7 @@ Updater::Outcome Updater::install_now(const std::string& handle, const std::stri
     unreported = 0;
     last_report = std::chrono::steady_clock::now();
   };
+  const RateFloor floor(options_.min_package_bytes_per_second, options_.package_rate_allowance);
   FetchSink sink;
   sink.start = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
     announced = length;
@@ -400,7 +396,7 @@ Updater::Outcome Updater::install_now(const std::string& handle, const std::stri
     received += piece.size();
     unreported += piece.size();
     if (unreported >= kProgressBytes || std::chrono::steady_clock::now() - last_report >= kProgressEvery) report();
-    return std::nullopt;
+    return floor.check(received, announced);
   };
   auto fetched = fetch(*client_, offer->url,
                        {.what = "Paket", .max_bytes = options_.max_package_bytes, .timeout = std::chrono::milliseconds(0),

@@ -27,6 +27,12 @@ namespace kestavion_shell::detail {
 // The largest package downloaded; a longer one (announced or arriving) is refused.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
+// The bound of a whole package download: once the allowance has passed, the average rate since
+// the request must not fall below the floor. A package of n bytes so has allowance + n / floor to
+// arrive (512 MiB: about 9 hours), far more than a slow but honest connection needs, while a
+// server that drips a byte now and then no longer holds the download open for ever.
+inline constexpr std::uint64_t kMinPackageBytesPerSecond = 16 * 1024;
+inline constexpr std::chrono::milliseconds kPackageRateAllowance{120'000};
 // The event sent to the calling page while a package downloads.
 inline constexpr std::string_view kDownloadEvent = "kv:updater-download";
 
@@ -40,6 +46,8 @@ struct UpdaterOptions {
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_timeout{30'000};
+  std::uint64_t min_package_bytes_per_second = kMinPackageBytesPerSecond;  // 0: no floor
+  std::chrono::milliseconds package_rate_allowance = kPackageRateAllowance;
 };
 
 class Updater {

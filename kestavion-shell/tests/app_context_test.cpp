@@ -90,8 +90,13 @@ TEST(AppContext, SemanticVersions) {
   EXPECT_EQ(v->patch, 3u);
   EXPECT_EQ(v->pre, "rc.1");
   EXPECT_EQ(v->build, "build.5");
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+"}) {
+  // A numeric pre-release identifier has no leading zero; build metadata may have one.
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+", "0.8.0-01",
+                          "0.8.0-rc.007", "0.8.0-00"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
+  }
+  for (const char* good : {"0.8.0-0", "0.8.0-0a", "0.8.0-rc.10", "0.8.0-01a", "0.8.0+01", "0.8.0-rc.1+build.007"}) {
+    EXPECT_TRUE(SemVer::parse(good)) << good;
   }
 }
 

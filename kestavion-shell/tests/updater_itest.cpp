@@ -3,7 +3,10 @@
 // time, the recorded installer start, and every refusal leaving nothing started and no file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -252,6 +255,8 @@ TEST_F(UpdaterFixture, CheckOffersOnlyNewerVersionsAndNamesFailures) {
        "Update-Prüfung fehlgeschlagen: Manifest ist kein gültiges JSON"},
       {"no package", Reply::json(Json{{"version", "0.8.0"}}), std::nullopt, "Update-Prüfung fehlgeschlagen: Manifest nennt kein Paket"},
       {"bad version", m("v0.8"), std::nullopt, "Update-Prüfung fehlgeschlagen: Manifest nennt keine gültige Version"},
+      {"pre-release number with a leading zero", m("0.8.0-01"), std::nullopt,
+       "Update-Prüfung fehlgeschlagen: Manifest nennt keine gültige Version"},
       {"package over plain http elsewhere", Reply::json(manifest("0.8.0", "http://example.org/x.exe", signature)), std::nullopt,
        "Update-Prüfung fehlgeschlagen: Manifest nennt keine gültige Paketadresse"},
       {"manifest too large", Reply::text(200, std::string(300 * 1024, ' ')), std::nullopt,
@@ -415,4 +420,28 @@ TEST_F(UpdaterFixture, SlowDownloadKeepsTheProgramResponsive) {
   }
   EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
   EXPECT_EQ(starts().size(), 1u);
+}
+
+// A start removes the download folders that killed runs left in the temporary folder, but not one
+// that another running instance holds (locked) nor anything else there.
+TEST_F(UpdaterFixture, StartRemovesLeftOverDownloads) {
+  host.reset();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::filesystem::path> folders;
+  for (const char* name : {"kestavion-update-k1ll3d", "kestavion-update-h3ld00", "kestavion-try-abc123"}) {
+    folders.push_back(tmp / name);
+    std::filesystem::create_directory(folders.back());
+    std::ofstream(folders.back() / "Kestavion-0.8.0-setup.exe") << "partial";
+    std::filesystem::last_write_time(folders.back(), old);
+  }
+  const int held = ::open(folders[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  start_host(api.base_url(), "data-2");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(folders[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(folders[0]));
+  EXPECT_TRUE(std::filesystem::exists(folders[1]));
+  EXPECT_TRUE(std::filesystem::exists(folders[2]));
+  ::close(held);
 }

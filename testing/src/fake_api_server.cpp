@@ -141,6 +141,7 @@ std::map<std::string, Reply> builtin_defaults() {
       {key_of("POST", FakeApiServer::kTranscriptions), FakeApiServer::transcription("Hallo Welt", "de")},
       {key_of("POST", FakeApiServer::kChatCompletions), FakeApiServer::chat_completion("Hallo Welt.")},
       {key_of("POST", FakeApiServer::kUsageRecord), Reply::json({{"ok", true}})},
+      {key_of("GET", FakeApiServer::kUpdateManifest), FakeApiServer::no_update()},
   };
 }
 
@@ -327,6 +328,13 @@ std::optional<Reply> Reply::from_json(const nlohmann::json& j) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+Reply FakeApiServer::no_update() {
+  // The running version itself: nothing newer. The package is never fetched.
+  return Reply::json({{"version", KESTAVION_TESTING_PROGRAM_VERSION},
+                      {"notes", ""},
+                      {"package", {{"url", "http://127.0.0.1/kein-update"}, {"signature", "kein Update"}}}});
 }
 
 Reply FakeApiServer::transcription(std::string_view text, std::optional<std::string_view> language) {

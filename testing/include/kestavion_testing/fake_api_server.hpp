@@ -9,6 +9,8 @@
 //   reqs[0].parts[1].filename == "audio.wav"
 //
 // Every request is recorded (method, path, query, headers, raw body, multipart parts in order).
+// Without a script the endpoints answer: transcriptions "Hallo Welt", chat completions "Hallo
+// Welt.", usage records {"ok":true}, the update manifest "no update" (FakeApiServer::no_update).
 // Answers come, per method and path, from a queued sequence (consumed in order), else from a
 // handler, else from the endpoint's default reply, else 404. Later endpoints (personas, account,
 // sync, update) are added by setting their defaults or handlers; nothing here is specific to one.
@@ -115,10 +117,13 @@ class FakeApiServer {
   static constexpr std::string_view kTranscriptions = "/proxy/audio/transcriptions";
   static constexpr std::string_view kChatCompletions = "/proxy/chat/completions";
   static constexpr std::string_view kUsageRecord = "/usage/record";
+  static constexpr std::string_view kUpdateManifest = "/update/windows/latest.json";
 
   // Default answers of the endpoints above.
   static Reply transcription(std::string_view text, std::optional<std::string_view> language = "de");
   static Reply chat_completion(std::string_view content);
+  // The update manifest naming the program's own version: the updater finds nothing newer.
+  static Reply no_update();
 
   using Handler = std::function<Reply(const RecordedRequest&)>;
 

@@ -104,3 +104,21 @@ TEST_F(ServiceCommands, CancelAndUnlock) {
   state->unlocked_private_key->set(PrivateKey{1, 2, 3});
   EXPECT_EQ(answer("account_is_unlocked"), "true");
 }
+
+// A login without a usable Secret Service: the page gets the save error (and shows its connection
+// text), the log gets one warning that names the Secret Service and why, never the key.
+TEST_F(ServiceCommands, LoginWithoutSecretServiceWarnsOnceWithoutTheKey) {
+  store->set_failure("no Secret Service available (org.freedesktop.secrets)");
+  EXPECT_EQ(answer("set_kestavion_api_key", {{"key", "kv-key-5"}}),
+            "ERR:Konfiguration schreiben fehlgeschlagen: no Secret Service available (org.freedesktop.secrets)");
+  std::vector<klog::Record> warnings;
+  for (const auto& r : logs.records()) {
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("kv-key-5"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("kv-key-5"), std::string::npos);
+    if (r.level >= klog::Level::Warn) warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "account key could not be stored in the Secret Service (desktop keyring)");
+  EXPECT_EQ(warnings[0].field("error"), "no Secret Service available (org.freedesktop.secrets)");
+  EXPECT_EQ(reporter_key(), "");
+}

@@ -90,15 +90,25 @@ std::expected<void, std::string> write_error(std::string_view cause) {
   return std::unexpected(fmt::format("Konfiguration schreiben fehlgeschlagen: {}", cause));
 }
 
+// The account key lives only in the desktop's Secret Service; without a usable one (none on the
+// session bus, a locked keyring, no answer) a login cannot be kept. The page shows a connection
+// message, so the log says what really failed (never the key).
+std::expected<void, std::string> credential_error(std::string_view action, const creds::CredentialError& error) {
+  klog::warn(kTarget, fmt::format("account key could not be {} in the Secret Service (desktop keyring)", action),
+             {{"error", error.display()},
+              {"help", "run the desktop's keyring (GNOME Keyring, KWallet) or scripts/with-keyring.sh"}});
+  return write_error(error.display());
+}
+
 std::expected<void, std::string> store_api_key(const std::filesystem::path& dir, const std::optional<std::string>& key) {
   const auto store = creds::default_store();
   if (!key) {
-    if (auto removed = store->remove(dir); !removed) return write_error(removed.error().display());
+    if (auto removed = store->remove(dir); !removed) return credential_error("removed", removed.error());
     return {};
   }
   // An unchanged key is not written again.
   if (auto current = store->read(dir); current && current->has_value() && **current == *key) return {};
-  if (auto written = store->write(dir, *key); !written) return write_error(written.error().display());
+  if (auto written = store->write(dir, *key); !written) return credential_error("stored", written.error());
   return {};
 }
 

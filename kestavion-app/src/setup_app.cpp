@@ -48,25 +48,31 @@ kestavion_shell::WindowConfig overlay_window() {
 
 std::string hex(win32::LONG_PTR value) { return fmt::format("{:#x}", static_cast<std::uintptr_t>(value)); }
 
-// The no-activate and tool-window styles, added to those the window has.
+// The no-activate and tool-window styles, added to those the window has. On the Linux desktop the
+// presenter maps a window with them without focus, as a utility window outside the taskbar and the
+// window switcher: that is said at INFO, the Win32 values at DEBUG.
 void add_overlay_styles(win32::HWND hwnd) {
   const win32::LONG_PTR wanted = win32::GetWindowLongPtrW(hwnd, win32::GWL_EXSTYLE) | kOverlayExStyles;
   const win32::LONG_PTR prev = win32::SetWindowLongPtrW(hwnd, win32::GWL_EXSTYLE, wanted);
   if (prev != 0) {
-    klog::info(kTarget, "WS_EX_NOACTIVATE + WS_EX_TOOLWINDOW auf Overlay gesetzt",
-               {{"prev_ex", hex(prev)}, {"new_ex", hex(wanted)}});
+    klog::debug(kTarget, "WS_EX_NOACTIVATE + WS_EX_TOOLWINDOW auf Overlay gesetzt",
+                {{"prev_ex", hex(prev)}, {"new_ex", hex(wanted)}});
+    klog::info(kTarget, "Overlay-Fenster nimmt keinen Fokus und steht nicht in Taskleiste und Fensterwechsler");
   } else {
     klog::warn(kTarget, "SetWindowLongPtrW(GWL_EXSTYLE) lieferte 0 - Style evtl. nicht gesetzt");
   }
 }
 
-// Installed on the main loop's thread, which pumps the desktop's messages and so receives it.
+// Installed on the main loop's thread, which pumps the desktop's messages and so receives it. On the
+// Linux desktop the window manager keeps the overlay above the others (it is always on top): that
+// is said at INFO, the hook at DEBUG.
 void install_foreground_hook(win32::HWND overlay) {
   g_overlay_hwnd.store(overlay);
   const auto hook = win32::SetWinEventHook(win32::EVENT_SYSTEM_FOREGROUND, win32::EVENT_SYSTEM_FOREGROUND, nullptr,
                                            &foreground_topmost_hook, 0, 0, win32::WINEVENT_SKIPOWNPROCESS);
   if (hook != nullptr && reinterpret_cast<std::intptr_t>(hook) != -1) {
-    klog::info(kTarget, "Foreground-Topmost-Hook registriert (Overlay-Z-Order-Schutz)");
+    klog::debug(kTarget, "Foreground-Topmost-Hook registriert (Overlay-Z-Order-Schutz)");
+    klog::info(kTarget, "Overlay-Fenster bleibt über den Fenstern anderer Programme");
   } else {
     klog::warn(kTarget, "SetWinEventHook(EVENT_SYSTEM_FOREGROUND) lieferte invalid handle");
   }

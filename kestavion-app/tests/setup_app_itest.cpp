@@ -131,9 +131,14 @@ TEST_F(SetupFixture, OverlayTrayAndMainWindow) {
                                 {{"id", "quit"}, {"text", "Beenden"}, {"enabled", true}}}));
   EXPECT_EQ(tray["menu_on_left_click"], true);
 
-  for (const char* line : {"Overlay-Fenster erstellt", "WS_EX_NOACTIVATE + WS_EX_TOOLWINDOW auf Overlay gesetzt",
-                           "Foreground-Topmost-Hook registriert (Overlay-Z-Order-Schutz)", "Overlay-Fenster paint-primed"}) {
+  // What a Linux user reads at INFO says what happened on the desktop; the Win32 details are DEBUG.
+  for (const char* line : {"Overlay-Fenster erstellt", "Overlay-Fenster nimmt keinen Fokus und steht nicht in Taskleiste und Fensterwechsler",
+                           "Overlay-Fenster bleibt über den Fenstern anderer Programme", "Overlay-Fenster paint-primed"}) {
     EXPECT_TRUE(logs.contains(klog::Level::Info, line, "kestavion_app")) << line;
+  }
+  for (const char* line : {"WS_EX_NOACTIVATE + WS_EX_TOOLWINDOW auf Overlay gesetzt",
+                           "Foreground-Topmost-Hook registriert (Overlay-Z-Order-Schutz)"}) {
+    EXPECT_TRUE(logs.contains(klog::Level::Debug, line, "kestavion_app")) << line;
   }
   for (const auto& r : logs.records()) {
     if (r.message == "Overlay-Fenster erstellt") {

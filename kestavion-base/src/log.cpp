@@ -117,6 +117,9 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+// A field's value as written; an empty one as "" so that `key=""` does not read as a cut-off line.
+std::string field_value(const std::string& value) { return value.empty() ? std::string("\"\"") : escaped(value); }
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -214,11 +217,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", kDim, ts, kReset, level_colour(level), padded,
                    kReset, kDim, escaped(target), kReset, escaped(message));
     for (const auto& f : fields) {
-      fmt::format_to(std::back_inserter(line), " {}{}{}={}", kItalic, escaped(f.name), kReset, escaped(f.value));
+      fmt::format_to(std::back_inserter(line), " {}{}{}={}", kItalic, escaped(f.name), kReset, field_value(f.value));
     }
   } else {
     fmt::format_to(std::back_inserter(line), "{} {} {}: {}", ts, padded, escaped(target), escaped(message));
-    for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", escaped(f.name), escaped(f.value));
+    for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", escaped(f.name), field_value(f.value));
   }
   return line;
 }

@@ -44,6 +44,10 @@ TEST(LogLine, LayoutWithAndWithoutColour) {
   EXPECT_TRUE(std::regex_match(
       plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kestavion_app: voxtral init failed error=boom n=3)")))
       << plain;
+  // An empty value is shown as such (a modifier-only chord has no key), not as a cut-off line.
+  EXPECT_TRUE(klog::format_line(Level::Info, "kestavion_hotkey::win", "hotkey registered (push-to-talk)",
+                                {{"key", ""}, {"mods", R"(["Ctrl", "Win"])"}}, false)
+                  .ends_with(R"(hotkey registered (push-to-talk) key="" mods=["Ctrl", "Win"])"));
   const std::string coloured = klog::format_line(Level::Info, "kestavion_app", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b[32m INFO"), std::string::npos);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

@@ -1,6 +1,7 @@
 #pragma once
 // Structured logging: a message with named fields and the module path as target, one line per event
-// on standard output in the layout "<time stamp> <LEVEL> <target>: <message> name=value ...".
+// on standard output in the layout "<time stamp> <LEVEL> <target>: <message> name=value ..." (an
+// empty value written as "").
 //
 //   namespace klog = kestavion_base::log;
 //   klog::warn("kestavion_core::pipeline", "rewrite failed", {{"error", err.display()}, {"ms", 12}});

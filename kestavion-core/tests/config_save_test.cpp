@@ -101,6 +101,13 @@ TEST(ConfigSave, DiskFullReportsTheErrorAndKeepsTheOldFile) {
   EXPECT_EQ(report, "Konfiguration schreiben fehlgeschlagen: File too large");
   EXPECT_EQ(f.read(), before);
   EXPECT_EQ(load_config(), AppConfig{});
+
+  // The failed save left its partial temporary file; the next save takes it over and removes it.
+  const auto tmp = f.dir / "config.toml.tmp";
+  EXPECT_TRUE(std::filesystem::exists(tmp));
+  ASSERT_TRUE(save_config(changed_config()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(load_config(), changed_config());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # The two commands of the README. Both install what is missing first.
-#   PRESET: the CMake preset (dev, release, asan, tsan); JOBS: parallel build jobs (default: all cores).
+#   PRESET: the CMake preset (dev, release, asan, tsan); JOBS: parallel build jobs and parallel C++
+#   tests (default: all cores).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/$(PRESET)
@@ -7,9 +8,13 @@ BUILD_DIR := build/$(PRESET)
 .PHONY: run test deps configure build build-program bench clean
 
 deps:
-	bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh
 
-configure: deps
+# Configured once (again only when the presets change): afterwards the build itself re-runs CMake
+# whenever one of its list files changed.
+configure: $(BUILD_DIR)/build.ninja
+
+$(BUILD_DIR)/build.ninja: CMakePresets.json | deps
 	cmake --preset $(PRESET)
 
 build: configure
@@ -23,7 +28,7 @@ run: build-program
 	$(BUILD_DIR)/kestavion-app/kestavion
 
 test: build
-	bash scripts/run-tests.sh $(PRESET)
+	JOBS=$(JOBS) bash scripts/run-tests.sh $(PRESET)
 
 bench:
 	$(MAKE) build PRESET=release

@@ -28,11 +28,14 @@ apt_packages=(
   nodejs npm ca-certificates
 )
 
+# One query for all of them, so that the check costs little when nothing is missing.
+declare -A installed=()
+while read -r name status; do
+  [[ "$status" == "install ok installed" ]] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${apt_packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${apt_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 # nodejs/npm may come from elsewhere than apt on some machines: a working npm is enough.
 if command -v npm >/dev/null 2>&1; then

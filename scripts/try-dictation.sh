@@ -53,21 +53,6 @@ fake() {
       .catch((e) => { console.error(e.message); process.exit(1); });
   ' "$fake_url$1" "$2" "${3:-}"
 }
-wait_for() {  # wait_for <seconds> <what> <command...>
-  local deadline=$((SECONDS + $1)) what="$2"
-  shift 2
-  while ((SECONDS < deadline)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    if [[ -n "$program_pid" ]] && ! kill -0 "$program_pid" 2>/dev/null; then
-      echo "the program ended early; its log:" >&2
-      cat "$tmp/program.log" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-  echo "gave up waiting for $what" >&2
-  exit 1
-}
 
 step "1/6 espeak-ng speaks: $sentence"
 espeak-ng -v de -w "$tmp/spoken.wav" "$sentence"

@@ -8,9 +8,19 @@
 set -uo pipefail
 
 if [[ -z "${KV_KEYRING_SESSION:-}" ]]; then
-  # (The session's bus daemon, run as root, complains that it may not raise its file limit.)
-  exec env KV_KEYRING_SESSION=1 dbus-run-session -- bash "$0" "$@" 2> >(grep --line-buffered -v 'Failed to set fd limit' >&2)
+  # The private session's bus and the services it starts (the accessibility bus that the web views
+  # ask for, whose daemons chat) talk to the terminal: their standard output is dropped (the command
+  # gets the caller's back, kept meanwhile as fd 3), and from their standard error the reports of
+  # each service started and, as root, that the file limit cannot be raised. The filter ends with
+  # its input, not on Ctrl+C: what cleans up may still write.
+  noise='Failed to set fd limit|^dbus-daemon\[[0-9]+\]: (\[session [^]]*\] )?(Activating service name=|Successfully activated service)'
+  noise+='|^Failed to launch bus: Bus killed by signal'
+  exec 3>&1
+  exec env KV_KEYRING_SESSION=1 dbus-run-session -- bash "$0" "$@" >/dev/null \
+    2> >(trap '' INT; grep --line-buffered -v -E "$noise" >&2)
 fi
+# The caller's standard output, for the command (see above).
+{ true >&3; } 2>/dev/null && exec 1>&3 3>&-
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kestavion-keyring-XXXXXX")"
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"

@@ -104,7 +104,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     : pid_(spawn(argv, env, output)) {}
 
 Child::~Child() {
-  if (pid_ <= 0 || ended_) return;
+  if (pid_ <= 0 || exit_code_) return;
   ::kill(-pid_, SIGTERM);
   if (!wait_child_exit(pid_, 10s)) {
     ::kill(-pid_, SIGKILL);
@@ -112,10 +112,11 @@ Child::~Child() {
   }
 }
 
-bool Child::running() {
-  if (pid_ <= 0 || ended_) return false;
-  if (wait_child_exit(pid_, 0ms)) ended_ = true;
-  return !ended_;
+bool Child::running() { return pid_ > 0 && !wait_exit(0ms); }
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ > 0 && !exit_code_) exit_code_ = wait_child_exit(pid_, timeout);
+  return exit_code_;
 }
 
 std::filesystem::path TestWindow::executable() { return KESTAVION_TESTING_X11_WINDOW; }

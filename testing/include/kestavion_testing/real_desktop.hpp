@@ -49,10 +49,12 @@ class Child {
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
   bool running();
+  // Its exit code (128 + the signal that ended it), once it has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
-  bool ended_ = false;
+  std::optional<int> exit_code_;
 };
 
 // kestavion-x11-test-window.

@@ -264,12 +264,12 @@ TEST_F(PagesInput, WizardDialogsKeepTheFocus) {
       << p.eval("main", "return document.querySelector('.modal__card')?.innerText ?? null;");
   screenshot("wizard-recovery-code");
 
-  // Where the focus is: "dialog: " and the element's text or kind when it is in the dialog's card,
-  // else what it is.
+  // Where the focus is: "dialog: " and the element's text or kind when it is in the dialog's card
+  // (marked when its focus ring does not show), else what it is.
   constexpr const char* kFocus = R"JS(
 const card = document.querySelector('.modal__card'), a = document.activeElement;
 if (!card.contains(a)) return a?.className || a?.tagName || 'nothing';
-return 'dialog: ' + (a.textContent.trim() || a.type);
+return 'dialog: ' + (a.textContent.trim() || a.type) + (a.matches(':focus-visible') ? '' : ' (no ring)');
 )JS";
   // A key that moves the focus, once the focus has moved.
   auto move = [&](const std::vector<const char*>& keys) {
@@ -279,8 +279,9 @@ return 'dialog: ' + (a.textContent.trim() || a.type);
     EXPECT_TRUE(eventually([&] { return (now = p.eval("main", kFocus)) != before; }, 5s)) << before;
     return now.is_string() ? now.get<std::string>() : now.dump();
   };
-  EXPECT_EQ(p.eval("main", kFocus), "dialog: Kopieren");
-  // Round the card both ways, the check box included (WebKitGTK's own Tab skips it), never out.
+  EXPECT_EQ(p.eval("main", "return document.activeElement?.textContent.trim();"), "Kopieren");
+  // Round the card both ways with the focus ring showing, the check box included (WebKitGTK's own
+  // Tab skips it), never out.
   std::vector<std::string> forth, back;
   for (int i = 0; i < 5; ++i) forth.push_back(move({"Tab"}));
   for (int i = 0; i < 5; ++i) back.push_back(move({"Shift_L", "Tab"}));

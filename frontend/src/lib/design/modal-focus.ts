@@ -85,7 +85,8 @@ export function holdFocus(root: HTMLElement, initial: InitialFocus = 'field'): (
     }
     const at = inside.indexOf(document.activeElement as HTMLElement);
     const next = event.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : at < 0 || at === inside.length - 1 ? 0 : at + 1;
-    inside[next].focus();
+    // Moved by the keyboard: the focus ring shows, as after the engine's own Tab.
+    inside[next].focus({ focusVisible: true } as FocusOptions);
   };
   window.addEventListener('keydown', keydown);
   // The dialog's content is in place once the framework has finished this update.

@@ -21,36 +21,6 @@ namespace {
 constexpr unsigned kCtrl = 0x11;
 constexpr unsigned kLeftWin = 0x5B;
 
-// The page's own way to the program: a bridge socket with the window's secret (the page keeps it
-// in its session storage), kept as window.__kv for later scripts.
-constexpr const char* kBridge = R"JS(
-if (!window.__kv) {
-  const ws = new WebSocket(`ws://${location.host}/__kv/bridge`);
-  const inbox = [];
-  let wake = () => {};
-  ws.onmessage = (m) => { inbox.push(JSON.parse(m.data)); wake(); };
-  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('no socket')); });
-  const next = async (pred) => {
-    for (;;) {
-      const i = inbox.findIndex(pred);
-      if (i >= 0) return inbox.splice(i, 1)[0];
-      await new Promise((r) => (wake = r));
-    }
-  };
-  let id = 0;
-  const call = async (group, cmd, args = {}) => {
-    const n = ++id;
-    ws.send(JSON.stringify({ t: 'shell', id: n, group, cmd, args }));
-    return next((m) => m.t === 'reply' && m.id === n);
-  };
-  ws.send(JSON.stringify({ t: 'hello', secret: sessionStorage.getItem('kv:secret') }));
-  await next((m) => m.t === 'welcome');
-  window.__kv = { ws, call, next };
-}
-)JS";
-
-std::string with_bridge(const std::string& script) { return std::string(kBridge) + script; }
-
 // The page body's background as 0xRRGGBB.
 constexpr const char* kBodyColourRgb = R"JS(
 const c = document.createElement('canvas');

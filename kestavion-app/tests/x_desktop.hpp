@@ -1,6 +1,7 @@
 #pragma once
 // The X display as the tests see it (Xlib): window properties set by the program and by the window
-// manager (EWMH), geometry, pixels on screen, input shapes, and a pointer driven through XTest.
+// manager (EWMH), geometry, pixels on screen, input shapes, and a pointer and a keyboard driven
+// through XTest.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +108,42 @@ class XDesktop {
     return p;
   }
 
+  // The colours of a rectangle of the screen, row by row, 0xRRGGBB.
+  std::vector<std::uint32_t> pixels(int x, int y, unsigned width, unsigned height) const {
+    std::vector<std::uint32_t> out;
+    XImage* img = XGetImage(d_, root_, x, y, width, height, AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.reserve(static_cast<std::size_t>(width) * height);
+    for (unsigned row = 0; row < height; ++row) {
+      for (unsigned col = 0; col < width; ++col) {
+        out.push_back(static_cast<std::uint32_t>(XGetPixel(img, static_cast<int>(col), static_cast<int>(row))) & 0xFFFFFF);
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+
+  // The whole screen as a binary PPM picture (P6), for looking at what a test saw.
+  bool save_screen(const std::string& path) const {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, root_, &a)) return false;
+    XImage* img = XGetImage(d_, root_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return false;
+    std::string data = "P6\n" + std::to_string(a.width) + " " + std::to_string(a.height) + "\n255\n";
+    data.reserve(data.size() + static_cast<std::size_t>(a.width) * a.height * 3);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const auto p = XGetPixel(img, x, y);
+        data += {static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF), static_cast<char>(p & 0xFF)};
+      }
+    }
+    XDestroyImage(img);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+  }
+
   // Bits per pixel of the window's visual (32: with an alpha channel).
   int depth(Window w) const {
     XWindowAttributes a{};
@@ -147,6 +185,12 @@ class XDesktop {
     XSync(d_, False);
   }
 
+  // A resize as the user makes it with the window manager.
+  void resize(Window w, unsigned width, unsigned height) const {
+    XResizeWindow(d_, w, width, height);
+    XSync(d_, False);
+  }
+
   // The window manager's close (the title bar's close button, Alt+F4 and the like).
   void close(Window w) const { client_message(w, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0}); }
 
@@ -157,6 +201,31 @@ class XDesktop {
   void button(unsigned b, bool down) const {
     XTestFakeButtonEvent(d_, b, down ? True : False, CurrentTime);
     XSync(d_, False);
+  }
+  void click(int x, int y) const {
+    pointer_to(x, y);
+    button(1, true);
+    button(1, false);
+  }
+
+  // A key by its keysym name ("Control_L", "Super_L", "j", "Tab"), pressed or let go as the
+  // keyboard does: the X server sends it to the window with the input focus.
+  void key(const char* keysym, bool down) const {
+    const KeySym sym = XStringToKeysym(keysym);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d_, sym);
+    if (code == 0) throw std::runtime_error(std::string("no key for ") + keysym);
+    XTestFakeKeyEvent(d_, code, down ? True : False, CurrentTime);
+    XSync(d_, False);
+  }
+  // Pressed and let go.
+  void tap(const char* keysym) const {
+    key(keysym, true);
+    key(keysym, false);
+  }
+  // `keysyms` pressed in order and let go in reverse order.
+  void chord(const std::vector<const char*>& keysyms) const {
+    for (const char* k : keysyms) key(k, true);
+    for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k) key(*k, false);
   }
 
  private:

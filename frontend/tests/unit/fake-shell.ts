@@ -11,6 +11,7 @@
 //   fake.emit('pipeline-state', {...});
 //   fake.answerShell('updater', 'check', () => ({ version: '0.8.0', ... }));
 //   fake.setConnection('disconnected');
+//   fake.hotkeyPauses();   // [true, false]: the editor paused the global hotkeys and resumed them
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Args, Connection, EventHandler, PageWindow, UnlistenFn, WindowSize } from '../../src/lib/shell';
@@ -207,6 +208,11 @@ class ShellFake {
     for (const handler of [...(this.handlers.get(event) ?? [])]) handler({ event, payload });
   }
 
+  // The `paused` values of the hotkey pauses asked for, in order.
+  hotkeyPauses(): boolean[] {
+    return this.shellCalls.filter((c) => c.group === 'hotkeys' && c.cmd === 'pause').map((c) => c.args.paused as boolean);
+  }
+
   listening(event: string): number {
     return this.handlers.get(event)?.size ?? 0;
   }
@@ -279,6 +285,8 @@ const pageWindow: PageWindow = {
 };
 
 export const currentWindow = (): PageWindow => pageWindow;
+export const pauseGlobalHotkeys = (paused: boolean) =>
+  fake.shell<null>('hotkeys', 'pause', { paused }).then(() => undefined);
 export const openUrl = (url: string) => fake.shell<null>('opener', 'open_url', { url }).then(() => undefined);
 export const watchConnection = (watcher: (connection: Connection) => void) => fake.watchConnection(watcher);
 // As the real bindings: the download's events reach `onEvent` while the command runs.

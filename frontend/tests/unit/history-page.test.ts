@@ -106,6 +106,33 @@ describe('the history page', () => {
     expect(text()).toContain('Verlauf aus');
   });
 
+  it('shows the stored limit again when the program refuses a new one', async () => {
+    const view = program({ enabled: true, max_entries: 200, entries: [entry('eins')] });
+    let refuse = true;
+    fake.answer('set_history_max_entries', ({ maxEntries }) => {
+      if (refuse) throw new Error('Einstellungen konnten nicht gespeichert werden: Datenträger voll');
+      view.max_entries = maxEntries as number;
+      return { enabled: view.enabled, max_entries: view.max_entries };
+    });
+    show(HistoryPage);
+    const limit = () => document.querySelector<HTMLSelectElement>('select[aria-label="Obergrenze"]')!;
+    await vi.waitFor(() => expect(limit().value).toBe('200'));
+    const choose = (value: string) => {
+      limit().value = value;
+      limit().dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    choose('50');
+    await vi.waitFor(() => expect(loads()).toBe(2));
+    await vi.waitFor(() => expect(limit().value).toBe('200'));
+    expect(console.error).toHaveBeenCalledWith('set_history_max_entries fehlgeschlagen:', expect.any(Error));
+
+    refuse = false;
+    choose('500');
+    await vi.waitFor(() => expect(loads()).toBe(3));
+    expect(limit().value).toBe('500');
+    expect(view.max_entries).toBe(500);
+  });
+
   it('copies a text and says so for 1400 ms, on that button only', async () => {
     const writes: string[] = [];
     vi.stubGlobal('navigator', { clipboard: { writeText: async (t: string) => void writes.push(t) } });

@@ -3,7 +3,7 @@
 // a refusal by the program.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { capturedKeyName, displayKey, displayModifier } from '../../src/lib/settings/capture';
+import { capturedKeyName, displayKey, displayModifier, modifierNameFromKey } from '../../src/lib/settings/capture';
 import { fake } from './fake-shell';
 
 vi.mock('../../src/lib/shell', () => import('./fake-shell'));
@@ -33,7 +33,8 @@ const button = (action: string, name: string) =>
 const alertText = () => target.querySelector('[role=alert]')?.textContent ?? null;
 const statusText = () => target.querySelector('[role=status]')?.textContent ?? null;
 
-// The modifier flags of the keys held down, as the browser reports them.
+// The modifier flags of the keys held down, as the browser reports them. Chromium names the Win
+// key "Meta" and sets `metaKey`; WebKitGTK names it "Super" (code "OSLeft") and sets no flag.
 const held = new Set<string>();
 const FLAG_OF: Record<string, 'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey'> = {
   Control: 'ctrlKey',
@@ -41,6 +42,7 @@ const FLAG_OF: Record<string, 'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey'> = {
   Shift: 'shiftKey',
   Meta: 'metaKey',
 };
+const CODE_OF: Record<string, string> = { Meta: 'MetaLeft', Super: 'OSLeft', Hyper: 'OSRight' };
 
 // "+Control" presses, "-Control" releases, "*j" auto-repeats a key-down.
 function key(step: string) {
@@ -50,6 +52,7 @@ function key(step: string) {
   const flags = Object.fromEntries(Object.entries(FLAG_OF).map(([k, flag]) => [flag, held.has(k)]));
   const event = new KeyboardEvent(sign === '-' ? 'keyup' : 'keydown', {
     key: name,
+    code: CODE_OF[name] ?? '',
     repeat: sign === '*',
     bubbles: true,
     cancelable: true,
@@ -123,6 +126,12 @@ describe('capturing a chord', () => {
     ['F13 is sent as it is', 'dictation', ['+Control', '+F13', '-F13'], { modifiers: ['Ctrl'], key: 'F13' }],
     ['Alt + Space on the paste-last row', 'paste_last_transcript', ['+Alt', '+ ', '- '], { modifiers: ['Alt'], key: 'Space' }],
     ['modifiers only on the toggle row: switched off', 'dictation_toggle', ['+Control', '+Alt', '-Alt'], { modifiers: ['Ctrl', 'Alt'], key: '' }],
+    // WebKitGTK: the Win key is "Super" without any modifier flag; the editor follows its own down and up.
+    ['WebKitGTK: Ctrl, Super, let go of Super', 'dictation', ['+Control', '+Super', '-Super'], { modifiers: ['Ctrl', 'Win'], key: '' }],
+    ['WebKitGTK: Ctrl, Super, let go of Ctrl', 'dictation', ['+Control', '+Super', '-Control'], { modifiers: ['Ctrl', 'Win'], key: '' }],
+    ['WebKitGTK: Ctrl + Super + J', 'dictation', ['+Control', '+Super', '+j', '-j'], { modifiers: ['Ctrl', 'Win'], key: 'J' }],
+    ['WebKitGTK: Super let go before J, J keeps it', 'dictation', ['+Control', '+Super', '+j', '-Super', '-j'], { modifiers: ['Ctrl', 'Win'], key: 'J' }],
+    ['Hyper counts as Win', 'dictation', ['+Hyper', '+Alt', '-Alt'], { modifiers: ['Alt', 'Win'], key: '' }],
   ])('%s', async (_name, action, steps, request) => {
     change(action);
     for (const step of steps) key(step);
@@ -149,12 +158,15 @@ describe('capturing a chord', () => {
     ['two modifiers held', ['+Control', '+Alt'], 'Strg + Alt Loslassen zum Speichern automatisch Abbrechen'],
     ['a main key held', ['+Control', '+Alt', '+j'], 'Strg + Alt + J automatisch Abbrechen'],
     ['a letter without modifier', ['+j', '-j'], 'Tastenkombination drücken ... automatisch Abbrechen'],
+    ['WebKitGTK: Super alone', ['+Super'], 'Win Noch einen Modifikator oder eine Haupttaste drücken automatisch Abbrechen'],
+    // Super was let go: J alone is a letter without modifier, not Ctrl + J or Win + J.
+    ['WebKitGTK: Super let go, then a letter', ['+Super', '-Super', '+j', '-j'], 'Tastenkombination drücken ... automatisch Abbrechen'],
   ])('%s: nothing is stored', (name, steps, control) => {
     change('dictation');
     for (const step of steps) key(step);
     expect(stored).toEqual([]);
     expect(rowText('dictation')).toBe(control);
-    expect(alertText()).toBe(name === 'a letter without modifier' ? NEED_MODIFIER : null);
+    expect(alertText()).toBe(name.endsWith('a letter') || name === 'a letter without modifier' ? NEED_MODIFIER : null);
     expect(target.textContent).toContain('`Strg + Win` oder `Strg + Alt` werden beim Loslassen automatisch gespeichert.');
   });
 
@@ -211,6 +223,82 @@ describe('capturing a chord', () => {
     key('+Control');
     expect(passedOn).toEqual(['Control']);
     app = mount(HotkeysPage, { target });
+  });
+});
+
+describe('the global hotkeys while a capture runs', () => {
+  // Each row: how the capture ends. Every capture pauses the program's hotkeys at its start and
+  // resumes them at its end, whichever way it ends.
+  it.each([
+    ['a chord stored', async () => {
+      key('+Control');
+      key('+Alt');
+      key('-Alt');
+      await settle();
+    }],
+    ['Escape', async () => key('+Escape')],
+    ['"Abbrechen"', async () => {
+      button('dictation', 'Abbrechen')!.click();
+      flushSync();
+    }],
+    ['the editor going away', async () => {
+      unmount(app);
+      app = mount(HotkeysPage, { target });
+    }],
+  ])('are paused for the capture and resumed after %s', async (_name, end) => {
+    expect(fake.hotkeyPauses()).toEqual([]);
+    change('dictation');
+    expect(fake.hotkeyPauses()).toEqual([true]);
+    await end();
+    expect(fake.hotkeyPauses()).toEqual([true, false]);
+  });
+
+  it('stay paused while a refused chord keeps the capture open, and across another capture', async () => {
+    refuse = 'Hotkey konnte nicht registriert werden: belegt';
+    change('dictation');
+    key('+Control');
+    key('+Alt');
+    key('-Alt');
+    await vi.waitFor(() => expect(alertText()).toBe(refuse));
+    expect(fake.hotkeyPauses()).toEqual([true]);
+    change('paste_last_transcript');
+    expect(fake.hotkeyPauses()).toEqual([true, false, true]);
+    button('paste_last_transcript', 'Abbrechen')!.click();
+    expect(fake.hotkeyPauses()).toEqual([true, false, true, false]);
+  });
+
+  it('records the chord when the program cannot pause them', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    fake.answerShell('hotkeys', 'pause', () => {
+      throw new Error('Unknown shell command hotkeys.pause');
+    });
+    change('dictation');
+    key('+Control');
+    key('+Super');
+    key('-Super');
+    await settle();
+    expect(stored).toEqual([{ action: 'dictation', modifiers: ['Ctrl', 'Win'], key: '' }]);
+    expect(logged).toHaveBeenCalledWith('hotkeys.pause fehlgeschlagen:', expect.objectContaining({ message: 'Unknown shell command hotkeys.pause' }));
+    logged.mockRestore();
+  });
+});
+
+describe('modifier keys', () => {
+  // The Win key by its key value or its code, as the engines name it.
+  it.each([
+    ['Meta', 'MetaLeft', 'Win'],
+    ['Super', 'OSLeft', 'Win'],
+    ['Hyper', '', 'Win'],
+    ['OS', '', 'Win'],
+    ['Unidentified', 'OSRight', 'Win'],
+    ['Unidentified', 'MetaRight', 'Win'],
+    ['Control', 'ControlLeft', 'Ctrl'],
+    ['Alt', 'AltLeft', 'Alt'],
+    ['Shift', 'ShiftRight', 'Shift'],
+    ['AltGraph', 'AltRight', null],
+    ['j', 'KeyJ', null],
+  ])('%j (code %j) is %j', (value, code, name) => {
+    expect(modifierNameFromKey(value, code)).toBe(name);
   });
 });
 

@@ -16,6 +16,14 @@ export function loginErrorText(reply: Exclude<LoginReply, { kind: 'key' }>): str
   return LOGIN_TEXTS.refused;
 }
 
+// The hint of a field that stops the submit: German whatever language the desktop's web engine
+// speaks ("Enter an email address" under LANG=C). The empty text: the field is fine.
+export function fieldHint(validity: Pick<ValidityState, 'valueMissing' | 'typeMismatch'>, kind: 'email' | 'password'): string {
+  if (validity.valueMissing) return kind === 'email' ? 'Bitte gib deine E-Mail-Adresse ein.' : 'Bitte gib dein Passwort ein.';
+  if (validity.typeMismatch) return 'Bitte gib eine gültige E-Mail-Adresse ein, zum Beispiel du@beispiel.de.';
+  return '';
+}
+
 // The name the server lists the device's key under: "Kestavion Desktop (5.3.2026)".
 export function deviceName(now = new Date()): string {
   try {

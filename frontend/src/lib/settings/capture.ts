@@ -53,6 +53,8 @@ export const NEED_MODIFIER = 'Mindestens ein Modifikator erforderlich (Strg, Alt
 // What the editor reads of a keyboard event.
 export interface KeyInfo {
   key: string;
+  // The physical key ("OSLeft", "MetaLeft"); only the Win key is told by it.
+  code?: string;
   repeat: boolean;
   ctrlKey: boolean;
   altKey: boolean;
@@ -71,18 +73,35 @@ export function capturedKeyName(event: Pick<KeyInfo, 'key'>): string | null {
   return null;
 }
 
-export function capturedModifiers(event: Omit<KeyInfo, 'key' | 'repeat'>): ModifierName[] {
+// The Win key by its key value or its code. Engines name it differently: "Meta" (Chromium),
+// "Super" or "Hyper" (WebKitGTK, by the X keysym), "OS" (older engines).
+const WIN_KEYS = new Set(['Meta', 'OS', 'Super', 'Hyper']);
+const WIN_CODES = new Set(['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
+
+export function isWinKey(event: Pick<KeyInfo, 'key' | 'code'>): boolean {
+  return WIN_KEYS.has(event.key) || (event.code !== undefined && WIN_CODES.has(event.code));
+}
+
+// Whether Win is held after a key event. WebKitGTK sets neither `metaKey` nor the "Meta" modifier
+// state for the Win key, so the editor follows the key's own key-down and key-up.
+export function winHeldAfter(winHeld: boolean, event: Pick<KeyInfo, 'key' | 'code'>, type: 'keydown' | 'keyup'): boolean {
+  return isWinKey(event) ? type === 'keydown' : winHeld;
+}
+
+// The modifiers held: the event's flags, and Win also while the editor saw the Win key go down.
+export function capturedModifiers(event: Omit<KeyInfo, 'key' | 'repeat' | 'code'>, winHeld = false): ModifierName[] {
   const held: ModifierName[] = [];
   if (event.ctrlKey) held.push('Ctrl');
   if (event.altKey) held.push('Alt');
   if (event.shiftKey) held.push('Shift');
-  if (event.metaKey) held.push('Win');
+  if (event.metaKey || winHeld) held.push('Win');
   return held;
 }
 
-const MODIFIER_KEYS: Record<string, ModifierName> = { Control: 'Ctrl', Alt: 'Alt', Shift: 'Shift', Meta: 'Win', OS: 'Win' };
+const MODIFIER_KEYS: Record<string, ModifierName> = { Control: 'Ctrl', Alt: 'Alt', Shift: 'Shift' };
 
-export function modifierNameFromKey(key: string): ModifierName | null {
+export function modifierNameFromKey(key: string, code?: string): ModifierName | null {
+  if (isWinKey({ key, code })) return 'Win';
   return Object.hasOwn(MODIFIER_KEYS, key) ? MODIFIER_KEYS[key] : null;
 }
 
@@ -100,9 +119,10 @@ export type KeyDownOutcome =
   // The chord recorded from now on (the event is consumed); with `error`, a main key without modifier.
   | { kind: 'record'; capture: Capture; error?: string };
 
-export function captureKeyDown(event: KeyInfo): KeyDownOutcome {
+// `winHeld`: Win is down, by the editor's own account of the Win key (`winHeldAfter` this event).
+export function captureKeyDown(event: KeyInfo, winHeld = false): KeyDownOutcome {
   if (event.repeat) return { kind: 'ignore' };
-  const modifiers = capturedModifiers(event);
+  const modifiers = capturedModifiers(event, winHeld);
   if (event.key === 'Escape' && modifiers.length === 0) return { kind: 'cancel' };
   const key = capturedKeyName(event);
   if (key === null) return { kind: 'record', capture: { modifiers, key: null } };
@@ -115,13 +135,13 @@ export type KeyUpOutcome = { kind: 'ignore' } | { kind: 'store'; chord: HotkeyCo
 
 // A main key is stored when it is let go (with the modifiers of its key-down); a chord of two or
 // more modifiers when the first of them is let go.
-export function captureKeyUp(capture: Capture, event: Pick<KeyInfo, 'key'>): KeyUpOutcome {
+export function captureKeyUp(capture: Capture, event: Pick<KeyInfo, 'key' | 'code'>): KeyUpOutcome {
   if (capture.key !== null) {
     return capturedKeyName(event) === capture.key
       ? { kind: 'store', chord: { modifiers: [...capture.modifiers], key: capture.key } }
       : { kind: 'ignore' };
   }
-  if (modifierNameFromKey(event.key) !== null && capture.modifiers.length >= 2) {
+  if (modifierNameFromKey(event.key, event.code) !== null && capture.modifiers.length >= 2) {
     return { kind: 'store', chord: { modifiers: [...capture.modifiers], key: '' } };
   }
   return { kind: 'ignore' };

@@ -64,5 +64,11 @@ export function openUrl(url: string): Promise<void> {
   return bridge.shell<null>('opener', 'open_url', { url }).then(() => undefined);
 }
 
+// Pauses the program's global hotkeys, or resumes them: the hotkey editor records a chord with them
+// paused, so that the program's own key grabs do not take the keys being pressed.
+export async function pauseGlobalHotkeys(paused: boolean): Promise<void> {
+  await bridge.shell<null>('hotkeys', 'pause', { paused });
+}
+
 export const loadUpdater = () => import('./updater/index');
 export const loadProcess = () => import('./process/index');

@@ -15,7 +15,7 @@ namespace {
 const HotkeyConfig kCtrlAltF8{{"Ctrl", "Alt"}, "F8"};
 const HotkeyConfig kCtrlWin{{"Ctrl", "Win"}, ""};
 const std::string kTaken =
-    "failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)";
+    "failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)";
 
 class PushToTalkTest : public HotkeyThreadTest {
  protected:
@@ -266,7 +266,7 @@ TEST_F(PushToTalkTest, FailedRestoreLeavesNothingRegisteredUntilALaterRebind) {
   auto events = start(kCtrlAltF8);
   vd::fail("RegisterHotKey", ERROR_ACCESS_DENIED, 2);  // the new binding and the restore
   auto refused = controller->rebind({{"Ctrl", "Alt"}, "F9"});
-  const std::string denied = "failed to register hotkey: RegisterHotKey: Access is denied. (0x80070005)";
+  const std::string denied = "failed to register hotkey: RegisterHotKey: Zugriff verweigert (0x80070005)";
   EXPECT_EQ(refused.error().display(), denied);
   EXPECT_TRUE(logged(klog::Level::Error, "failed to restore previous hotkey after error: " + denied));
   EXPECT_TRUE(logged(klog::Level::Error, "re-registration failed: " + denied));

@@ -206,7 +206,7 @@ TEST_F(RealDesktopTest, HotkeysKeyStateAndKeyInput) {
   auto holder = TestWindow::grab(dir.path(), "ctrl+alt+k");
   ASSERT_TRUE(holder);
   EXPECT_FALSE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_ALT, 'K'));
-  EXPECT_EQ(last_error_text(), "Hot key is already registered. (0x80070581)");
+  EXPECT_EQ(last_error_text(), "Die Zugriffstaste ist bereits registriert. (0x80070581)");
   EXPECT_TRUE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_WIN, 'K'));
 
   ASSERT_EQ(run({"xdotool", "keydown", "super"}).exit_code, 0);

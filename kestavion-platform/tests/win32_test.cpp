@@ -101,7 +101,7 @@ TEST_F(Win32Test, ChordHeldElsewhereIsRefusedWith1409) {
   vd::register_foreign_hotkey(MOD_CONTROL | MOD_ALT, VK_F8);
   EXPECT_FALSE(RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT, VK_F8));
   EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
-  EXPECT_EQ(error_text(GetLastError()), "Hot key is already registered. (0x80070581)");
+  EXPECT_EQ(error_text(GetLastError()), "Die Zugriffstaste ist bereits registriert. (0x80070581)");
   // MOD_NOREPEAT does not make a different chord.
   EXPECT_FALSE(RegisterHotKey(nullptr, 2, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, VK_F8));
 
@@ -123,10 +123,10 @@ TEST_F(Win32Test, ChordHeldElsewhereIsRefusedWith1409) {
 }
 
 TEST_F(Win32Test, ErrorTextRule) {
-  EXPECT_EQ(error_text(5), "Access is denied. (0x80070005)");
-  EXPECT_EQ(error_text(0), "The operation completed successfully. (0x00000000)");
+  EXPECT_EQ(error_text(5), "Zugriff verweigert (0x80070005)");
+  EXPECT_EQ(error_text(0), "Der Vorgang wurde erfolgreich beendet. (0x00000000)");
   EXPECT_EQ(error_text(4242), "0x80071092");       // no system message
-  EXPECT_EQ(error_text(0x80004005u), "Unspecified error (0x80004005)");  // already an HRESULT
+  EXPECT_EQ(error_text(0x80004005u), "Unbekannter Fehler (0x80004005)");  // already an HRESULT
   vd::fail("FormatMessageW", ERROR_MR_MID_NOT_FOUND);
   EXPECT_EQ(error_text(1409), "0x80070581");
 }

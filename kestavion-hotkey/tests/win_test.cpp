@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hotkey_test_support.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
 
 using namespace hotkey_test;
 using kestavion_hotkey::HotkeyConfig;
@@ -124,6 +125,31 @@ TEST_F(PushToTalkTest, ModifierOnlyChordIsPolled) {
   auto pressed = std::find_if(lines.begin(), lines.end(), [](auto& r) { return r.message == "modifier-only hotkey pressed"; });
   ASSERT_NE(pressed, lines.end());
   EXPECT_EQ(pressed->field("mods"), "[\"Ctrl\", \"Win\"]");
+}
+
+// While the hotkeys are paused (the hotkey editor records a chord) the modifier-only chord is not
+// reported; one still held when the pause ends counts only after it was let go.
+TEST_F(PushToTalkTest, PausedModifierOnlyChordIsNotReported) {
+  auto events = start(kCtrlWin);
+  const DWORD tid = thread_named("kv-hk-ptt");
+  kestavion_platform::hotkey_pause::set(true);
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  expect_quiet(events, tid);
+  vd::release_chord({VK_CONTROL, VK_LWIN});
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  kestavion_platform::hotkey_pause::set(false);
+  vd::tap('K');  // keyboard input while the chord is still held
+  expect_quiet(events, tid);
+  vd::release_chord({VK_CONTROL, VK_LWIN});
+  expect_quiet(events, tid);
+
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  // A pause that begins during a dictation ends it.
+  kestavion_platform::hotkey_pause::set(true);
+  vd::tap('K');
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+  kestavion_platform::hotkey_pause::set(false);
 }
 
 // While a modifier-only chord is held the thread looks at the keys only when keyboard input

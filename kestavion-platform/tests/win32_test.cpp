@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestavion_platform/hotkey_pause.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
 #include "kestavion_platform/win32_error.hpp"
 
@@ -83,6 +84,46 @@ TEST_F(Win32Test, RegisteredChordPostsHotkeyToOwningThreadAndIsSwallowed) {
   EXPECT_TRUE(UnregisterHotKey(nullptr, 7));
   EXPECT_FALSE(UnregisterHotKey(nullptr, 7));
   EXPECT_EQ(GetLastError(), ERROR_HOTKEY_NOT_REGISTERED);
+}
+
+// Paused, our registrations neither fire nor take their keys: the chord reaches the foreground
+// window (the hotkey editor records it there). Another program's chord stays taken; a registration
+// made during the pause fires once it ends, as do the others.
+TEST_F(Win32Test, PausedHotkeysLetTheirKeysThrough) {
+  HWND w = notepad();
+  ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_CONTROL | MOD_ALT, VK_F8));
+  vd::register_foreign_hotkey(MOD_CONTROL | MOD_ALT, VK_F9);
+  auto received_f8 = [&] {
+    const auto items = vd::received(w);
+    return std::count_if(items.begin(), items.end(), [](const vd::ReceivedItem& i) {
+      return i.kind == vd::ReceivedItem::Kind::Key && i.vk == VK_F8 && i.down;
+    });
+  };
+
+  kestavion_platform::hotkey_pause::set(true);
+  EXPECT_TRUE(kestavion_platform::hotkey_pause::paused());
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F8});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(received_f8(), 1);
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F9});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F9});
+  for (const auto& item : vd::received(w)) EXPECT_FALSE(item.kind == vd::ReceivedItem::Kind::Key && item.vk == VK_F9 && item.down);
+  // Still checked against the others while paused.
+  EXPECT_FALSE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_ALT, VK_F9));
+  ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_WIN, 'K'));
+
+  kestavion_platform::hotkey_pause::set(false);
+  EXPECT_FALSE(kestavion_platform::hotkey_pause::paused());
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::press_chord({VK_LWIN, 'K'});
+  vd::release_chord({VK_LWIN, 'K'});
+  const auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].wParam, 7u);
+  EXPECT_EQ(msgs[1].wParam, 9u);
+  EXPECT_EQ(received_f8(), 1);
 }
 
 TEST_F(Win32Test, NoRepeatHotkeyFiresOncePerPress) {

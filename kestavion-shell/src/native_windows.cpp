@@ -156,6 +156,7 @@ void Core::native_report(const NativeWindowReport& report) {
   r.maximized = report.maximized;
   r.minimized = report.minimized;
   r.focused = report.focused;
+  update_hotkey_pause();
   if (resized) {
     (void)emit(r.config.label, "kv:window-resized",
                Json{{"width", r.size.width}, {"height", r.size.height}, {"maximized", r.maximized}});

@@ -39,6 +39,15 @@ constexpr std::size_t kMaxLine = 1 << 20;
 
 using Result = std::expected<Json, std::string>;
 
+Json dialogs_json(const std::vector<NativeDialogInfo>& dialogs) {
+  Json out = Json::array();
+  for (const auto& d : dialogs) {
+    out.push_back(Json{{"title", d.title}, {"xid", d.xid}, {"modal", d.modal}, {"active", d.active},
+                       {"buttons", d.buttons}, {"texts", d.texts}});
+  }
+  return out;
+}
+
 template <class T>
 T value_or_throw(ArgResult<T> r) {
   if (!r) throw std::runtime_error(r.error());
@@ -208,7 +217,8 @@ const std::map<std::string, TestControl::Op, std::less<>>& ops() {
          auto info = c.native_info(Args{j, "native_window"}.str("label"));
          if (!info) return fail(info.error());
          return ok(Json{{"built", info->built}, {"xid", info->xid}, {"loads", info->loads},
-                        {"web_process_ends", info->web_process_ends}, {"failed", info->failed}});
+                        {"web_process_ends", info->web_process_ends}, {"failed", info->failed},
+                        {"dialogs", dialogs_json(info->dialogs)}});
        }},
       {"opened",
        [](Core&, const Json&) {

@@ -15,11 +15,46 @@ inline std::optional<std::string> env_value(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The page's own way to the program: a bridge socket with the window's secret (the page keeps it
+// in its session storage), kept as window.__kv for later scripts: call(group, cmd, args) for a
+// shell command and invoke(cmd, args) for a program command answer the bridge's reply
+// ({ok, value} or {ok, error}); next(pred) waits for a message.
+inline constexpr const char* kPageBridge = R"JS(
+if (!window.__kv) {
+  const ws = new WebSocket(`ws://${location.host}/__kv/bridge`);
+  const inbox = [];
+  let wake = () => {};
+  ws.onmessage = (m) => { inbox.push(JSON.parse(m.data)); wake(); };
+  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('no socket')); });
+  const next = async (pred) => {
+    for (;;) {
+      const i = inbox.findIndex(pred);
+      if (i >= 0) return inbox.splice(i, 1)[0];
+      await new Promise((r) => (wake = r));
+    }
+  };
+  let id = 0;
+  const send = async (fields) => {
+    const n = ++id;
+    ws.send(JSON.stringify({ ...fields, id: n }));
+    return next((m) => m.t === 'reply' && m.id === n);
+  };
+  const call = (group, cmd, args = {}) => send({ t: 'shell', group, cmd, args });
+  const invoke = (cmd, args = {}) => send({ t: 'invoke', cmd, args });
+  ws.send(JSON.stringify({ t: 'hello', secret: sessionStorage.getItem('kv:secret') }));
+  await next((m) => m.t === 'welcome');
+  window.__kv = { ws, call, invoke, next };
+}
+)JS";
+
+inline std::string with_bridge(const std::string& script) { return std::string(kPageBridge) + script; }
+
 struct NativeProgramOptions {
   std::filesystem::path data_dir;  // default: a folder of the test's own
   std::optional<int> port;         // default: any free one
   std::map<std::string, std::optional<std::string>> env;
   std::string name = "program";
+  std::vector<std::string> wrapper;  // a command the program runs under (scripts/with-keyring.sh)
 };
 
 class NativeProgram {
@@ -36,12 +71,14 @@ class NativeProgram {
         {"KESTAVION_DATA_DIR", data.string()},
         {"KESTAVION_TEST_CONTROL", control_.string()},
         {"KESTAVION_API_URL", api_.base_url()},
+        {"KESTAVION_API_BASE", api_.base_url()},
         {"KESTAVION_PROXY_URL", api_.proxy_url()},
         {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
     };
     if (options.port) env["KESTAVION_SHELL_PORT"] = std::to_string(*options.port);
     for (auto& [k, v] : options.env) env[k] = v;
-    program_ = std::make_unique<ProgramProcess>(ProgramProcess::Options{.env = std::move(env)}, dir.path(), options.name);
+    program_ = std::make_unique<ProgramProcess>(
+        ProgramProcess::Options{.env = std::move(env), .wrapper = std::move(options.wrapper)}, dir.path(), options.name);
     ready_ = wait_ready(*program_, control_);
     if (ready_) ctl_ = std::make_unique<ControlClient>(control_);
   }
@@ -49,6 +86,7 @@ class NativeProgram {
   bool ready() const { return ready_; }
   ProgramProcess& process() { return *program_; }
   ControlClient& ctl() { return *ctl_; }
+  kestavion_testing::FakeApiServer& api() { return api_; }
   std::string log() const { return program_->out() + program_->err(); }
 
   Json state() { return ctl_->value(Json{{"op", "state"}}); }

@@ -21,35 +21,6 @@ namespace {
 constexpr unsigned kCtrl = 0x11;
 constexpr unsigned kLeftWin = 0x5B;
 
-// The page's own way to the program: a bridge socket with the window's secret (the page keeps it
-// in its session storage), kept as window.__kv for later scripts.
-constexpr const char* kBridge = R"JS(
-if (!window.__kv) {
-  const ws = new WebSocket(`ws://${location.host}/__kv/bridge`);
-  const inbox = [];
-  let wake = () => {};
-  ws.onmessage = (m) => { inbox.push(JSON.parse(m.data)); wake(); };
-  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('no socket')); });
-  const next = async (pred) => {
-    for (;;) {
-      const i = inbox.findIndex(pred);
-      if (i >= 0) return inbox.splice(i, 1)[0];
-      await new Promise((r) => (wake = r));
-    }
-  };
-  let id = 0;
-  const call = async (group, cmd, args = {}) => {
-    const n = ++id;
-    ws.send(JSON.stringify({ t: 'shell', id: n, group, cmd, args }));
-    return next((m) => m.t === 'reply' && m.id === n);
-  };
-  ws.send(JSON.stringify({ t: 'hello', secret: sessionStorage.getItem('kv:secret') }));
-  await next((m) => m.t === 'welcome');
-  window.__kv = { ws, call, next };
-}
-)JS";
-
-std::string with_bridge(const std::string& script) { return std::string(kBridge) + script; }
 
 // The page body's background as 0xRRGGBB.
 constexpr const char* kBodyColourRgb = R"JS(
@@ -265,8 +236,9 @@ TEST_F(NativeWindows, WindowManagerCloseHidesMain) {
   EXPECT_EQ(p().native("main")["loads"], 1u);
 }
 
-// A page cannot leave the program's origin, open a window, start a download (a generated file's
-// link is a navigation to a blob address, refused like any other) or get a permission.
+// A page cannot leave the program's origin (not to a file either), open a window, start a download
+// other than of a file it generated itself (a data address's link is a navigation, refused like any
+// other) or get a permission.
 TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   const auto origin = "http://127.0.0.1:" + std::to_string(p().state()["port"].get<int>());
   // localhost is another origin than 127.0.0.1, though the same server.
@@ -277,9 +249,19 @@ TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   EXPECT_EQ(p().eval("main", "return window.open('" + origin + "/index.html') === null;"), true);
   EXPECT_TRUE(eventually([&] { return p().log().find("new window refused label=main") != std::string::npos; }));
   p().eval("main",
-           "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['x'])); a.download = 'x.txt';"
+           "const a = document.createElement('a'); a.href = 'data:text/plain,x'; a.download = 'x.txt';"
            "document.body.append(a); a.click(); return true;");
-  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=blob") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=data") != std::string::npos; }))
+      << p().log();
+  // A link to a file, clicked.
+  const auto link = p().eval("main",
+                             "const a = document.createElement('a'); a.href = 'file:///etc/hostname'; a.textContent = 'Datei';"
+                             "Object.assign(a.style, {position: 'fixed', left: '300px', top: '300px', zIndex: 999});"
+                             "document.body.append(a); const r = a.getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];");
+  const auto g = wait_mapped("main");
+  x_.click(g.x + link[0].get<int>(), g.y + link[1].get<int>());
+  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=file") != std::string::npos; }))
       << p().log();
   EXPECT_EQ(p().eval("main", "return await Notification.requestPermission();"), "denied");
   EXPECT_NE(p().log().find("permission request refused label=main"), std::string::npos);

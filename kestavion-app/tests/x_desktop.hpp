@@ -150,6 +150,26 @@ class XDesktop {
   // The window manager's close (the title bar's close button, Alt+F4 and the like).
   void close(Window w) const { client_message(w, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0}); }
 
+  // A key of the keyboard going down or up, as the user presses it (XTest), by its key symbol.
+  void key(KeySym symbol, bool down) const {
+    const KeyCode code = XKeysymToKeycode(d_, symbol);
+    if (code == 0) throw std::runtime_error("no key for the symbol " + std::to_string(symbol));
+    XTestFakeKeyEvent(d_, code, down ? True : False, CurrentTime);
+    XSync(d_, False);
+  }
+  // Down in the given order, up in the reverse one.
+  void chord(const std::vector<KeySym>& symbols) const {
+    for (auto s : symbols) key(s, true);
+    for (auto it = symbols.rbegin(); it != symbols.rend(); ++it) key(*it, false);
+  }
+
+  // A click of the first pointer button at a point of the screen.
+  void click(int x, int y) const {
+    pointer_to(x, y);
+    button(1, true);
+    button(1, false);
+  }
+
   void pointer_to(int x, int y) const {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);

@@ -16,12 +16,12 @@ apt_packages=(
   libcurl4-openssl-dev libssl-dev libargon2-dev uuid-dev libbrotli-dev
   libpcre2-dev libsecret-1-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libxext-dev libxtst-dev
+  libxext-dev libxtst-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsoxr-dev libsamplerate0-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   espeak-ng sox minisign
-  xvfb openbox x11-utils xcompmgr
+  xvfb openbox x11-utils xcompmgr poppler-utils
   libxcb1-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-randr0-dev libxcb-xfixes0-dev libx11-dev libpulse-dev
   pulseaudio pulseaudio-utils xclip xdotool x11-xserver-utils
   chromium

@@ -64,9 +64,9 @@ TEST_F(HotkeyCommands, Refusals) {
        "Ungültiger Tastenname: 'Foo'. Erlaubt: Buchstaben (A-Z), Ziffern (0-9), F1-F12, Space, Esc, Tab, Enter."},
       {"set_hotkey", {{"modifiers", {"Hyper"}}, {"key", "X"}}, "Ungültiger Modifikator: 'Hyper'. Erlaubt: Ctrl, Alt, Shift, Win."},
       {"set_hotkey", {{"modifiers", {"Ctrl", "Alt"}}, {"key", "F8"}},
-       "Hotkey konnte nicht registriert werden: failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)"},
+       "Hotkey konnte nicht registriert werden: failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)"},
       {"set_hotkey_binding", request("dictation", {"Ctrl", "Alt"}, "F8"),
-       "Hotkey konnte nicht registriert werden: failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)"},
+       "Hotkey konnte nicht registriert werden: failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.args), "ERR:" + c.expected) << c.args.dump();
   EXPECT_EQ(read("config.toml"), before);

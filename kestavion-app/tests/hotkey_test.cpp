@@ -9,7 +9,7 @@ namespace config = kestavion_core::config;
 
 namespace {
 
-const std::string kTaken = "failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)";
+const std::string kTaken = "failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)";
 
 class HotkeyStartup : public HotkeyFixture {};
 

@@ -15,6 +15,40 @@ inline std::optional<std::string> env_value(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The page's own way to the program: a bridge socket with the window's secret (the page keeps it
+// in its session storage), kept as window.__kv for later scripts: call(group, cmd, args) for a
+// shell command and invoke(cmd, args) for a program command answer the bridge's reply
+// ({ok, value} or {ok, error}); next(pred) waits for a message.
+inline constexpr const char* kPageBridge = R"JS(
+if (!window.__kv) {
+  const ws = new WebSocket(`ws://${location.host}/__kv/bridge`);
+  const inbox = [];
+  let wake = () => {};
+  ws.onmessage = (m) => { inbox.push(JSON.parse(m.data)); wake(); };
+  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('no socket')); });
+  const next = async (pred) => {
+    for (;;) {
+      const i = inbox.findIndex(pred);
+      if (i >= 0) return inbox.splice(i, 1)[0];
+      await new Promise((r) => (wake = r));
+    }
+  };
+  let id = 0;
+  const send = async (fields) => {
+    const n = ++id;
+    ws.send(JSON.stringify({ ...fields, id: n }));
+    return next((m) => m.t === 'reply' && m.id === n);
+  };
+  const call = (group, cmd, args = {}) => send({ t: 'shell', group, cmd, args });
+  const invoke = (cmd, args = {}) => send({ t: 'invoke', cmd, args });
+  ws.send(JSON.stringify({ t: 'hello', secret: sessionStorage.getItem('kv:secret') }));
+  await next((m) => m.t === 'welcome');
+  window.__kv = { ws, call, invoke, next };
+}
+)JS";
+
+inline std::string with_bridge(const std::string& script) { return std::string(kPageBridge) + script; }
+
 struct NativeProgramOptions {
   std::filesystem::path data_dir;  // default: a folder of the test's own
   std::optional<int> port;         // default: any free one
@@ -110,41 +144,6 @@ class NativeProgram {
   std::unique_ptr<ControlClient> ctl_;
   bool ready_ = false;
 };
-
-// The page's own way to the program: a bridge socket with the window's secret (the page keeps it
-// in its session storage), kept as window.__kv for later scripts: call(group, cmd, args) sends a
-// shell command, invoke(cmd, args) a program command (both resolve with the reply), next(pred)
-// waits for a message.
-inline constexpr const char* kPageBridge = R"JS(
-if (!window.__kv) {
-  const ws = new WebSocket(`ws://${location.host}/__kv/bridge`);
-  const inbox = [];
-  let wake = () => {};
-  ws.onmessage = (m) => { inbox.push(JSON.parse(m.data)); wake(); };
-  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('no socket')); });
-  const next = async (pred) => {
-    for (;;) {
-      const i = inbox.findIndex(pred);
-      if (i >= 0) return inbox.splice(i, 1)[0];
-      await new Promise((r) => (wake = r));
-    }
-  };
-  let id = 0;
-  const send = async (message) => {
-    const n = ++id;
-    ws.send(JSON.stringify({ ...message, id: n }));
-    return next((m) => m.t === 'reply' && m.id === n);
-  };
-  const call = (group, cmd, args = {}) => send({ t: 'shell', group, cmd, args });
-  const invoke = (cmd, args = {}) => send({ t: 'invoke', cmd, args });
-  ws.send(JSON.stringify({ t: 'hello', secret: sessionStorage.getItem('kv:secret') }));
-  await next((m) => m.t === 'welcome');
-  window.__kv = { ws, call, invoke, next };
-}
-)JS";
-
-// `script` run after the bridge is in place.
-inline std::string with_bridge(const std::string& script) { return std::string(kPageBridge) + script; }
 
 // The processes started by `pid` and by its children, with their command names.
 inline std::vector<std::pair<pid_t, std::string>> descendants(pid_t pid) {

@@ -235,8 +235,9 @@ TEST_F(NativeWindows, WindowManagerCloseHidesMain) {
   EXPECT_EQ(p().native("main")["loads"], 1u);
 }
 
-// A page cannot leave the program's origin, open a window, start a download (a generated file's
-// link is a navigation to a blob address, refused like any other) or get a permission.
+// A page cannot leave the program's origin (not to a file either), open a window, start a download
+// other than of a file it generated itself (a data address's link is a navigation, refused like any
+// other) or get a permission.
 TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   const auto origin = "http://127.0.0.1:" + std::to_string(p().state()["port"].get<int>());
   // localhost is another origin than 127.0.0.1, though the same server.
@@ -247,9 +248,19 @@ TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   EXPECT_EQ(p().eval("main", "return window.open('" + origin + "/index.html') === null;"), true);
   EXPECT_TRUE(eventually([&] { return p().log().find("new window refused label=main") != std::string::npos; }));
   p().eval("main",
-           "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['x'])); a.download = 'x.txt';"
+           "const a = document.createElement('a'); a.href = 'data:text/plain,x'; a.download = 'x.txt';"
            "document.body.append(a); a.click(); return true;");
-  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=blob") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=data") != std::string::npos; }))
+      << p().log();
+  // A link to a file, clicked.
+  const auto link = p().eval("main",
+                             "const a = document.createElement('a'); a.href = 'file:///etc/hostname'; a.textContent = 'Datei';"
+                             "Object.assign(a.style, {position: 'fixed', left: '300px', top: '300px', zIndex: 999});"
+                             "document.body.append(a); const r = a.getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];");
+  const auto g = wait_mapped("main");
+  x_.click(g.x + link[0].get<int>(), g.y + link[1].get<int>());
+  EXPECT_TRUE(eventually([&] { return p().log().find("navigation refused label=main to=file") != std::string::npos; }))
       << p().log();
   EXPECT_EQ(p().eval("main", "return await Notification.requestPermission();"), "denied");
   EXPECT_NE(p().log().find("permission request refused label=main"), std::string::npos);

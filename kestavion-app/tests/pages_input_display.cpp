@@ -5,7 +5,7 @@
 // wizard's password prompt, the form validation's text, layout at the window's sizes, selection of
 // the brand images, the title bar's hover after the window comes back, and the clipboard.
 //
-// With KV_SCREENSHOTS=<folder> every test leaves pictures (PPM) of the screens it checked there.
+// Every test leaves pictures (PNG) of the screens it checked under the build folder's test-results/.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +15,7 @@
 #include "signed_in_program.hpp"
 // Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
 #include "x_desktop.hpp"
+#include "x_screenshot.hpp"
 
 using namespace app_e2e;
 using kestavion_testing::real_desktop::run;
@@ -78,11 +79,7 @@ class PagesInput : public ::testing::Test {
     ASSERT_EQ(run({"xdotool", "type", "--delay", "30", text}).exit_code, 0);
   }
 
-  void screenshot(const std::string& name) {
-    if (const char* folder = std::getenv("KV_SCREENSHOTS")) {
-      x_.save_screen(std::string(folder) + "/" + name + ".ppm");
-    }
-  }
+  void screenshot(const std::string& name) { x_desktop::keep_screenshot(x_.display(), name); }
 
   kestavion_testing::TempDir dir_{"kv-pages-input"};
   XDesktop x_;

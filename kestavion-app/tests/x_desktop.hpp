@@ -123,27 +123,6 @@ class XDesktop {
     return out;
   }
 
-  // The whole screen as a binary PPM picture (P6), for looking at what a test saw.
-  bool save_screen(const std::string& path) const {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(d_, root_, &a)) return false;
-    XImage* img = XGetImage(d_, root_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return false;
-    std::string data = "P6\n" + std::to_string(a.width) + " " + std::to_string(a.height) + "\n255\n";
-    data.reserve(data.size() + static_cast<std::size_t>(a.width) * a.height * 3);
-    for (int y = 0; y < a.height; ++y) {
-      for (int x = 0; x < a.width; ++x) {
-        const auto p = XGetPixel(img, x, y);
-        data += {static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF), static_cast<char>(p & 0xFF)};
-      }
-    }
-    XDestroyImage(img);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
-  }
-
   // Bits per pixel of the window's visual (32: with an alpha channel).
   int depth(Window w) const {
     XWindowAttributes a{};

@@ -183,7 +183,7 @@ TEST_F(DetectTest, FailuresGiveUnknownWithoutExe) {
       {"window without process", [] { vd::open_window({.pid = 0, .title = u"Schatten"}); }, klog::Level::Debug,
        "foreground window has no pid", std::nullopt},
       {"protected process", [] { open(u"C:\\Windows\\System32\\lsass.exe", u"", true); }, klog::Level::Debug,
-       "OpenProcess failed - likely protected process", "Access is denied. (0x80070005)"},
+       "OpenProcess failed - likely protected process", "Zugriff verweigert (0x80070005)"},
       {"image path too long", [] { open(u"C:\\" + std::u16string(251, u'a') + u"\\x.exe", u""); }, klog::Level::Warn,
        "QueryFullProcessImageNameW failed", std::nullopt},
       {"image query fails", [&] { word(); vd::fail("QueryFullProcessImageNameW", ERROR_ACCESS_DENIED); },

@@ -8,6 +8,7 @@
 
 #include "detached_thread.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_platform/win32_error.hpp"
 #include "message_wait.hpp"
@@ -161,6 +162,7 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
   HotkeySpec current = std::move(*activated);
   std::uint32_t main_key = main_key_of(current);
   bool held = false;
+  bool paused_hold = false;  // the chord went down (or was held) while the hotkeys were paused
   KeyboardWatch keyboard;
   keyboard.want(current.modifier_only() != nullptr);
   ack.send({});
@@ -195,7 +197,12 @@ void push_to_talk_loop(kestavion_base::Sender<HotkeyEvent> events, BoundedReceiv
     }
 
     if (const auto* chord = current.modifier_only()) {
-      const bool now_held = chord_held(chord->modifiers);
+      // While the hotkeys are paused (the program's hotkey editor records a chord) the chord is not
+      // reported; held when the pause ends, it counts only once it was let go.
+      const bool down = chord_held(chord->modifiers);
+      if (!down) paused_hold = false;
+      else if (kestavion_platform::hotkey_pause::paused()) paused_hold = true;
+      const bool now_held = down && !paused_hold;
       if (now_held && !held) {
         klog::info(kTarget, "modifier-only hotkey pressed", {{"mods", format_modifier_list(chord->modifiers)}});
         events.send(HotkeyEvent::Pressed);

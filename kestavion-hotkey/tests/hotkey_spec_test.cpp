@@ -67,8 +67,8 @@ TEST(HotkeySpecTest, ModifierOnlyKeepsTheWholeList) {
 
 TEST(HotkeySpecTest, DisplayTexts) {
   EXPECT_EQ(parse_hotkey_spec({{"Ctrl"}, "Foo"}).error().display(), "invalid hotkey spec: unknown key: 'Foo'");
-  EXPECT_EQ(HotkeyError::registration("RegisterHotKey: Hot key is already registered. (0x80070581)").display(),
-            "failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)");
+  EXPECT_EQ(HotkeyError::registration("RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)").display(),
+            "failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)");
   EXPECT_EQ(HotkeyError::thread("Win32 hotkey thread has exited").display(),
             "thread setup failed: Win32 hotkey thread has exited");
   EXPECT_EQ(static_cast<int>(HotkeyEvent::Pressed), 0);

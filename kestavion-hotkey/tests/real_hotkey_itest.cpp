@@ -31,7 +31,7 @@ TEST(RealHotkeyTest, PushToTalkFromTheKeyboard) {
   auto refused = PushToTalkHotkeyController::start({{"Ctrl", "Alt"}, "J"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)");
+            "failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)");
 
   auto controller = PushToTalkHotkeyController::start({{"Ctrl", "Alt"}, "K"});
   ASSERT_TRUE(controller) << controller.error().display();

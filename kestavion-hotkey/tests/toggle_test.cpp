@@ -119,7 +119,7 @@ TYPED_TEST(PressHotkeyTest, NewBindings) {
   ASSERT_TRUE(controller.set_binding(HotkeyConfig{{"Ctrl", "Alt"}, "X"}).has_value());
   EXPECT_TRUE(this->logged(klog::Level::Error,
                            this->msg("{w} hotkey registration failed: failed to register hotkey: {w} RegisterHotKey "
-                                     "failed: Hot key is already registered. (0x80070581)")));
+                                     "failed: Die Zugriffstaste ist bereits registriert. (0x80070581)")));
   EXPECT_FALSE(vd::find_hotkey(TypeParam::id).has_value());
 
   // Back to a chord, then cleared.
@@ -138,7 +138,7 @@ TYPED_TEST(PressHotkeyTest, ChordOfThePushToTalkHotkeyIsRefused) {
   auto controller = this->spawn(kCtrlAltT);
   EXPECT_TRUE(this->logged(klog::Level::Error,
                            this->msg("initial {w} hotkey registration failed: failed to register hotkey: {w} "
-                                     "RegisterHotKey failed: Hot key is already registered. (0x80070581)")));
+                                     "RegisterHotKey failed: Die Zugriffstaste ist bereits registriert. (0x80070581)")));
   EXPECT_FALSE(vd::find_hotkey(TypeParam::id).has_value());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hotkey_test_support.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
 
 using namespace hotkey_test;
 using kestavion_hotkey::HotkeyConfig;
@@ -15,7 +16,7 @@ namespace {
 const HotkeyConfig kCtrlAltF8{{"Ctrl", "Alt"}, "F8"};
 const HotkeyConfig kCtrlWin{{"Ctrl", "Win"}, ""};
 const std::string kTaken =
-    "failed to register hotkey: RegisterHotKey: Hot key is already registered. (0x80070581)";
+    "failed to register hotkey: RegisterHotKey: Die Zugriffstaste ist bereits registriert. (0x80070581)";
 
 class PushToTalkTest : public HotkeyThreadTest {
  protected:
@@ -124,6 +125,31 @@ TEST_F(PushToTalkTest, ModifierOnlyChordIsPolled) {
   auto pressed = std::find_if(lines.begin(), lines.end(), [](auto& r) { return r.message == "modifier-only hotkey pressed"; });
   ASSERT_NE(pressed, lines.end());
   EXPECT_EQ(pressed->field("mods"), "[\"Ctrl\", \"Win\"]");
+}
+
+// While the hotkeys are paused (the hotkey editor records a chord) the modifier-only chord is not
+// reported; one still held when the pause ends counts only after it was let go.
+TEST_F(PushToTalkTest, PausedModifierOnlyChordIsNotReported) {
+  auto events = start(kCtrlWin);
+  const DWORD tid = thread_named("kv-hk-ptt");
+  kestavion_platform::hotkey_pause::set(true);
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  expect_quiet(events, tid);
+  vd::release_chord({VK_CONTROL, VK_LWIN});
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  kestavion_platform::hotkey_pause::set(false);
+  vd::tap('K');  // keyboard input while the chord is still held
+  expect_quiet(events, tid);
+  vd::release_chord({VK_CONTROL, VK_LWIN});
+  expect_quiet(events, tid);
+
+  vd::press_chord({VK_CONTROL, VK_LWIN});
+  EXPECT_EQ(next_event(events), HotkeyEvent::Pressed);
+  // A pause that begins during a dictation ends it.
+  kestavion_platform::hotkey_pause::set(true);
+  vd::tap('K');
+  EXPECT_EQ(next_event(events), HotkeyEvent::Released);
+  kestavion_platform::hotkey_pause::set(false);
 }
 
 // While a modifier-only chord is held the thread looks at the keys only when keyboard input
@@ -266,7 +292,7 @@ TEST_F(PushToTalkTest, FailedRestoreLeavesNothingRegisteredUntilALaterRebind) {
   auto events = start(kCtrlAltF8);
   vd::fail("RegisterHotKey", ERROR_ACCESS_DENIED, 2);  // the new binding and the restore
   auto refused = controller->rebind({{"Ctrl", "Alt"}, "F9"});
-  const std::string denied = "failed to register hotkey: RegisterHotKey: Access is denied. (0x80070005)";
+  const std::string denied = "failed to register hotkey: RegisterHotKey: Zugriff verweigert (0x80070005)";
   EXPECT_EQ(refused.error().display(), denied);
   EXPECT_TRUE(logged(klog::Level::Error, "failed to restore previous hotkey after error: " + denied));
   EXPECT_TRUE(logged(klog::Level::Error, "re-registration failed: " + denied));

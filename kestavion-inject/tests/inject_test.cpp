@@ -89,8 +89,8 @@ TEST(InjectErrorTest, DisplayTexts) {
   EXPECT_EQ(KeyInjectionError::partial_send(8, 3).display(), "SendInput processed 3/8 inputs");
   EXPECT_EQ(KeyInjectionError::target_invalid().display(), "target window is no longer valid");
   EXPECT_EQ(KeyInjectionError::target_not_focused().display(), "target window could not be focused");
-  EXPECT_EQ(ClipboardError::write_failed("Access is denied. (0x80070005)").display(),
-            "clipboard write failed: Access is denied. (0x80070005)");
+  EXPECT_EQ(ClipboardError::write_failed("Zugriff verweigert (0x80070005)").display(),
+            "clipboard write failed: Zugriff verweigert (0x80070005)");
   EXPECT_EQ(InjectError{ClipboardError::write_failed("x")}.display(), "clipboard: clipboard write failed: x");
   EXPECT_EQ(InjectError{KeyInjectionError::partial_send(4, 0)}.display(),
             "key injection: SendInput processed 0/4 inputs");
@@ -339,7 +339,7 @@ TEST_F(InjectTest, BusyClipboard) {
     if (c.ok) {
       EXPECT_EQ(vd::received_text(editor_), u"Neu");
     } else {
-      EXPECT_EQ(r.error().display(), "clipboard: clipboard write failed: Access is denied. (0x80070005)");
+      EXPECT_EQ(r.error().display(), "clipboard: clipboard write failed: Zugriff verweigert (0x80070005)");
       EXPECT_TRUE(vd::sent_inputs().empty());
     }
   }
@@ -351,7 +351,7 @@ TEST_F(InjectTest, ClipboardHeldByAnotherProgram) {
   auto r = paste_via_clipboard("Neu");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().is_clipboard());
-  EXPECT_EQ(r.error().clipboard(), ClipboardError::write_failed("Access is denied. (0x80070005)"));
+  EXPECT_EQ(r.error().clipboard(), ClipboardError::write_failed("Zugriff verweigert (0x80070005)"));
   EXPECT_EQ(vd::call_count("SendInput"), 0u);
   vd::set_clipboard_busy(false);
   EXPECT_EQ(vd::clipboard_text(), u"Alt");

@@ -45,6 +45,7 @@ class Relay final : public real::Host {
   void hotkey(std::uint64_t grab, bool repeat) override {
     auto& d = vdesk::desktop();
     std::lock_guard lock(d.m);
+    if (d.hotkeys_paused) return;  // a press that crossed the release of the grabs
     for (const auto& r : d.registrations) {
       if (r.grab != grab) continue;
       if (!(repeat && (r.modifiers & win32::MOD_NOREPEAT))) d.post_hotkey_locked(r);

@@ -163,6 +163,7 @@ void Desktop::reset_locked() {
   processes[own_pid] = Process{own_pid, kOwnImagePath, false, true};
   process_handles.clear();
   registrations.clear();
+  hotkeys_paused = false;
   raw_keyboard.reset();
   clipboard.clear();
   clipboard_owner_tid = 0;
@@ -251,6 +252,7 @@ void Desktop::key_event_locked(UINT vk, bool down, bool extended) {
     const UINT generic = generic_of(code);
     for (const auto& r : registrations) {
       if ((r.modifiers & 0xF) != mods || (r.vk != code && r.vk != generic)) continue;
+      if (!r.foreign && hotkeys_paused) continue;  // the key goes on to the foreground window
       if (!r.foreign && !(was_down && (r.modifiers & MOD_NOREPEAT))) post_hotkey_locked(r);
       bump();
       return;  // a hotkey swallows the key

@@ -180,6 +180,7 @@ class Desktop {
   DWORD own_pid = 0;
   std::map<std::uint64_t, DWORD> process_handles;  // handle value -> pid
   std::vector<Registration> registrations;
+  bool hotkeys_paused = false;  // this process's registrations neither fire nor take their keys
   std::map<UINT, std::u16string> clipboard;
   DWORD clipboard_owner_tid = 0;  // thread that has it open; 0 closed
   bool clipboard_busy = false;
@@ -195,6 +196,10 @@ class Desktop {
   };
   std::optional<RawKeyboardTarget> raw_keyboard;
   std::vector<vd::InputRecord> input_log;
+
+  // Real key grabs are taken and released one registration change at a time (RegisterHotKey and
+  // the hotkey pause), so that a chord is still free when its grab is recorded. Taken before m.
+  std::mutex registration_turn;
 
   // --- lock-free parts ---
   std::array<std::atomic<std::uint8_t>, 256> keys{};

@@ -269,16 +269,21 @@ BOOL RegisterHotKey(HWND hWnd, int id, UINT fsModifiers, UINT vk) {
   };
   std::uint64_t grab = 0;
   if (auto* real = real_backend::desktop()) {
-    // Registrations take turns, so that the chord is still free when its grab is recorded.
-    static std::mutex serial;
-    std::lock_guard turn(serial);
+    std::lock_guard turn(d.registration_turn);
+    bool paused = false;
     {
       std::lock_guard lock(d.m);
       if (const DWORD e = refusal()) return fail_with(e, FALSE);
+      paused = d.hotkeys_paused;
     }
     auto grabbed = real->grab(fsModifiers & 0xF, vk);  // another program's grab refuses it
     if (!grabbed) return fail_with(grabbed.error(), FALSE);
     grab = *grabbed;
+    if (paused) {
+      // Checked, but held only once the pause ends.
+      real->ungrab(grab);
+      grab = 0;
+    }
     std::lock_guard lock(d.m);
     d.registrations.push_back(vdesk::Registration{me, handle_value(hWnd), id, fsModifiers, vk, false, grab});
   } else {

@@ -24,32 +24,33 @@ struct SystemMessage {
   std::u16string_view text;
 };
 
-// The system's English messages for the codes the desktop produces.
+// The messages of a German system for the codes the desktop produces: the program's users read
+// them (a refused hotkey, for one) as a German Windows writes them.
 constexpr SystemMessage kMessages[] = {
-    {0, u"The operation completed successfully.\r\n"},
-    {2, u"The system cannot find the file specified.\r\n"},
-    {5, u"Access is denied.\r\n"},
-    {6, u"The handle is invalid.\r\n"},
-    {8, u"Not enough memory resources are available to process this command.\r\n"},
-    {50, u"The request is not supported.\r\n"},
-    {87, u"The parameter is incorrect.\r\n"},
-    {122, u"The data area passed to a system call is too small.\r\n"},
-    {126, u"The specified module could not be found.\r\n"},
-    {127, u"The specified procedure could not be found.\r\n"},
-    {183, u"Cannot create a file when that file already exists.\r\n"},
-    {1004, u"Invalid flags.\r\n"},
-    {1168, u"Element not found.\r\n"},
-    {1400, u"Invalid window handle.\r\n"},
-    {1408, u"Invalid window; it belongs to other thread.\r\n"},
-    {1409, u"Hot key is already registered.\r\n"},
-    {1413, u"Invalid index.\r\n"},
-    {1418, u"Thread does not have a clipboard open.\r\n"},
-    {1419, u"Hot key is not registered.\r\n"},
-    {1428, u"Cannot set nonlocal hook without a module handle.\r\n"},
-    {1444, u"Invalid thread identifier.\r\n"},
-    {1460, u"This operation returned because the timeout period expired.\r\n"},
-    {1461, u"Invalid monitor handle.\r\n"},
-    {0x80004005u, u"Unspecified error\r\n"},
+    {0, u"Der Vorgang wurde erfolgreich beendet.\r\n"},
+    {2, u"Das System kann die angegebene Datei nicht finden.\r\n"},
+    {5, u"Zugriff verweigert\r\n"},
+    {6, u"Das Handle ist ungültig.\r\n"},
+    {8, u"Nicht genügend Speicherressourcen verfügbar, um diesen Befehl zu verarbeiten.\r\n"},
+    {50, u"Die Anforderung wird nicht unterstützt.\r\n"},
+    {87, u"Falscher Parameter.\r\n"},
+    {122, u"Der an einen Systemaufruf übergebene Datenbereich ist zu klein.\r\n"},
+    {126, u"Das angegebene Modul wurde nicht gefunden.\r\n"},
+    {127, u"Die angegebene Prozedur wurde nicht gefunden.\r\n"},
+    {183, u"Eine Datei kann nicht erstellt werden, wenn sie bereits vorhanden ist.\r\n"},
+    {1004, u"Ungültige Flags.\r\n"},
+    {1168, u"Element nicht gefunden.\r\n"},
+    {1400, u"Ungültiges Fensterhandle.\r\n"},
+    {1408, u"Ungültiges Fenster; es gehört zu einem anderen Thread.\r\n"},
+    {1409, u"Die Zugriffstaste ist bereits registriert.\r\n"},
+    {1413, u"Ungültiger Index.\r\n"},
+    {1418, u"Die Zwischenablage ist für den Thread nicht geöffnet.\r\n"},
+    {1419, u"Die Zugriffstaste ist nicht registriert.\r\n"},
+    {1428, u"Ein nicht lokaler Hook kann nicht ohne Modulhandle festgelegt werden.\r\n"},
+    {1444, u"Ungültiger Threadbezeichner.\r\n"},
+    {1460, u"Dieser Vorgang wurde wegen Zeitüberschreitung zurückgegeben.\r\n"},
+    {1461, u"Ungültiges Monitorhandle.\r\n"},
+    {0x80004005u, u"Unbekannter Fehler\r\n"},
 };
 
 constexpr std::uint64_t kShcore = 0x7FF0'0000;

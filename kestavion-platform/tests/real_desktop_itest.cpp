@@ -5,6 +5,7 @@
 
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/backend.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
 #include "kestavion_platform/win32.hpp"
 #include "kestavion_platform/win32_error.hpp"
 #include "kestavion_testing/real_desktop.hpp"
@@ -206,7 +207,7 @@ TEST_F(RealDesktopTest, HotkeysKeyStateAndKeyInput) {
   auto holder = TestWindow::grab(dir.path(), "ctrl+alt+k");
   ASSERT_TRUE(holder);
   EXPECT_FALSE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_ALT, 'K'));
-  EXPECT_EQ(last_error_text(), "Hot key is already registered. (0x80070581)");
+  EXPECT_EQ(last_error_text(), "Die Zugriffstaste ist bereits registriert. (0x80070581)");
   EXPECT_TRUE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_WIN, 'K'));
 
   ASSERT_EQ(run({"xdotool", "keydown", "super"}).exit_code, 0);
@@ -220,6 +221,38 @@ TEST_F(RealDesktopTest, HotkeysKeyStateAndKeyInput) {
   ASSERT_TRUE(RegisterRawInputDevices(&keyboard, 1, sizeof keyboard));
   ASSERT_EQ(run({"xdotool", "key", "a"}).exit_code, 0);
   EXPECT_TRUE(next_message(WM_INPUT, QS_RAWINPUT));
+}
+
+// Paused, the grab of a registered chord (Shift + a letter, which the client types) is released: the
+// chord reaches the focused client and fires nothing; at the end of the pause it is grabbed again. A chord registered during the pause is
+// checked against the other programs' grabs but taken only afterwards.
+TEST_F(RealDesktopTest, PausedHotkeysReleaseTheirGrabs) {
+  auto notes = TestWindow::open(dir.path(), "Notizen");
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_SHIFT, 'K')) << last_error_text();
+  auto holder = TestWindow::grab(dir.path(), "shift+j");
+  ASSERT_TRUE(holder);
+
+  kestavion_platform::hotkey_pause::set(true);
+  ASSERT_EQ(run({"xdotool", "key", "shift+k"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return notes->received() == "K"; })) << notes->received();
+  EXPECT_FALSE(next_message(WM_HOTKEY, QS_HOTKEY, 300ms));
+  EXPECT_FALSE(RegisterHotKey(nullptr, 10, MOD_SHIFT, 'J'));
+  EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
+  ASSERT_TRUE(RegisterHotKey(nullptr, 11, MOD_SHIFT, 'L')) << last_error_text();
+  ASSERT_EQ(run({"xdotool", "key", "shift+l"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return notes->received() == "KL"; })) << notes->received();
+
+  kestavion_platform::hotkey_pause::set(false);
+  for (const auto& [chord, id] : {std::pair{"shift+k", 9u}, std::pair{"shift+l", 11u}}) {
+    ASSERT_EQ(run({"xdotool", "key", chord}).exit_code, 0);
+    const auto msg = next_message(WM_HOTKEY, QS_HOTKEY);
+    ASSERT_TRUE(msg) << chord;
+    EXPECT_EQ(msg->wParam, id);
+  }
+  EXPECT_EQ(notes->received(), "KL");
+  EXPECT_TRUE(UnregisterHotKey(nullptr, 9));
+  EXPECT_TRUE(UnregisterHotKey(nullptr, 11));
 }
 
 // Monitors from XRandR, the scaling the desktop sets (Xft.dpi) as the effective DPI, the pointer.

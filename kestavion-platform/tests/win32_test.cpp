@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestavion_platform/hotkey_pause.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
 #include "kestavion_platform/win32_error.hpp"
 
@@ -85,6 +86,46 @@ TEST_F(Win32Test, RegisteredChordPostsHotkeyToOwningThreadAndIsSwallowed) {
   EXPECT_EQ(GetLastError(), ERROR_HOTKEY_NOT_REGISTERED);
 }
 
+// Paused, our registrations neither fire nor take their keys: the chord reaches the foreground
+// window (the hotkey editor records it there). Another program's chord stays taken; a registration
+// made during the pause fires once it ends, as do the others.
+TEST_F(Win32Test, PausedHotkeysLetTheirKeysThrough) {
+  HWND w = notepad();
+  ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_CONTROL | MOD_ALT, VK_F8));
+  vd::register_foreign_hotkey(MOD_CONTROL | MOD_ALT, VK_F9);
+  auto received_f8 = [&] {
+    const auto items = vd::received(w);
+    return std::count_if(items.begin(), items.end(), [](const vd::ReceivedItem& i) {
+      return i.kind == vd::ReceivedItem::Kind::Key && i.vk == VK_F8 && i.down;
+    });
+  };
+
+  kestavion_platform::hotkey_pause::set(true);
+  EXPECT_TRUE(kestavion_platform::hotkey_pause::paused());
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F8});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(received_f8(), 1);
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F9});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F9});
+  for (const auto& item : vd::received(w)) EXPECT_FALSE(item.kind == vd::ReceivedItem::Kind::Key && item.vk == VK_F9 && item.down);
+  // Still checked against the others while paused.
+  EXPECT_FALSE(RegisterHotKey(nullptr, 8, MOD_CONTROL | MOD_ALT, VK_F9));
+  ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_WIN, 'K'));
+
+  kestavion_platform::hotkey_pause::set(false);
+  EXPECT_FALSE(kestavion_platform::hotkey_pause::paused());
+  vd::press_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::release_chord({VK_CONTROL, VK_MENU, VK_F8});
+  vd::press_chord({VK_LWIN, 'K'});
+  vd::release_chord({VK_LWIN, 'K'});
+  const auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].wParam, 7u);
+  EXPECT_EQ(msgs[1].wParam, 9u);
+  EXPECT_EQ(received_f8(), 1);
+}
+
 TEST_F(Win32Test, NoRepeatHotkeyFiresOncePerPress) {
   ASSERT_TRUE(RegisterHotKey(nullptr, 0x5502, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'T'));
   EXPECT_EQ(vd::find_hotkey(0x5502)->modifiers, 0x4003u);
@@ -101,7 +142,7 @@ TEST_F(Win32Test, ChordHeldElsewhereIsRefusedWith1409) {
   vd::register_foreign_hotkey(MOD_CONTROL | MOD_ALT, VK_F8);
   EXPECT_FALSE(RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT, VK_F8));
   EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
-  EXPECT_EQ(error_text(GetLastError()), "Hot key is already registered. (0x80070581)");
+  EXPECT_EQ(error_text(GetLastError()), "Die Zugriffstaste ist bereits registriert. (0x80070581)");
   // MOD_NOREPEAT does not make a different chord.
   EXPECT_FALSE(RegisterHotKey(nullptr, 2, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, VK_F8));
 
@@ -123,10 +164,10 @@ TEST_F(Win32Test, ChordHeldElsewhereIsRefusedWith1409) {
 }
 
 TEST_F(Win32Test, ErrorTextRule) {
-  EXPECT_EQ(error_text(5), "Access is denied. (0x80070005)");
-  EXPECT_EQ(error_text(0), "The operation completed successfully. (0x00000000)");
+  EXPECT_EQ(error_text(5), "Zugriff verweigert (0x80070005)");
+  EXPECT_EQ(error_text(0), "Der Vorgang wurde erfolgreich beendet. (0x00000000)");
   EXPECT_EQ(error_text(4242), "0x80071092");       // no system message
-  EXPECT_EQ(error_text(0x80004005u), "Unspecified error (0x80004005)");  // already an HRESULT
+  EXPECT_EQ(error_text(0x80004005u), "Unbekannter Fehler (0x80004005)");  // already an HRESULT
   vd::fail("FormatMessageW", ERROR_MR_MID_NOT_FOUND);
   EXPECT_EQ(error_text(1409), "0x80070581");
 }

@@ -224,7 +224,10 @@ void GtkPresenter::destroy(NativeWindow& w) {
   }
   if (w.window) {
     g_signal_handlers_disconnect_by_data(w.window, &w);
-    if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
+    if (w.view) {
+      g_signal_handlers_disconnect_by_data(w.view, &w);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    }
     gtk_widget_destroy(w.window);
   }
   w.window = nullptr;
@@ -407,6 +410,58 @@ void GtkPresenter::evaluate(const std::string& label, std::string script,
   });
 }
 
+namespace {
+
+std::string without_mnemonic(const char* label) {
+  std::string out;
+  for (const char* c = label; *c; ++c) {
+    if (*c == '_' && c[1] != '\0') ++c;
+    out += *c;
+  }
+  return out;
+}
+
+// The labels of the dialog's buttons and its other texts, in widget order.
+void collect_labels(GtkWidget* widget, NativeDialogInfo& info, bool in_button) {
+  if (GTK_IS_BUTTON(widget) && !in_button) {
+    if (const char* label = gtk_button_get_label(GTK_BUTTON(widget)); label && *label) {
+      info.buttons.push_back(without_mnemonic(label));
+    }
+    in_button = true;
+  } else if (GTK_IS_LABEL(widget) && !in_button && gtk_widget_get_visible(widget)) {
+    if (const char* text = gtk_label_get_text(GTK_LABEL(widget)); text && *text) info.texts.emplace_back(text);
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_labels(GTK_WIDGET(c->data), info, in_button);
+    g_list_free(children);
+  }
+}
+
+// The visible windows transient for `parent`: dialogs of ours and of WebKit (the print dialog).
+std::vector<NativeDialogInfo> dialogs_over(GtkWidget* parent) {
+  std::vector<NativeDialogInfo> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    auto* window = GTK_WINDOW(t->data);
+    if (GTK_WIDGET(window) == parent || gtk_window_get_transient_for(window) != GTK_WINDOW(parent) ||
+        !gtk_widget_get_visible(GTK_WIDGET(window))) {
+      continue;
+    }
+    NativeDialogInfo info;
+    if (const char* title = gtk_window_get_title(window)) info.title = title;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window)); gw && GDK_IS_X11_WINDOW(gw)) info.xid = GDK_WINDOW_XID(gw);
+    info.modal = gtk_window_get_modal(window);
+    info.active = gtk_window_is_active(window);
+    collect_labels(GTK_WIDGET(window), info, false);
+    out.push_back(std::move(info));
+  }
+  g_list_free(tops);
+  return out;
+}
+
+}  // namespace
+
 void GtkPresenter::inspect(const std::string& label, std::function<void(NativeWindowInfo)> done) {
   UiThread::post([this, label, done = std::move(done)] {
     NativeWindowInfo info;
@@ -419,6 +474,7 @@ void GtkPresenter::inspect(const std::string& label, std::function<void(NativeWi
       info.loads = w->loads;
       info.web_process_ends = w->ends;
       info.failed = w->failed;
+      if (w->window) info.dialogs = dialogs_over(w->window);
     }
     done(info);
   });

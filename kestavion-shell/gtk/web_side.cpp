@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "proxy_choice.hpp"
+#include "save_download.hpp"
+#include "script_dialogs.hpp"
+
 namespace kestavion_shell::gtk {
 
 namespace {
@@ -24,17 +28,6 @@ constexpr const char* kNotice =
 
 NativeWindow& window_of(gpointer data) { return *static_cast<NativeWindow*>(data); }
 
-// Scheme and host of an address, for the log (no path, query or fragment).
-std::string where(const char* uri) {
-  if (!uri) return "?";
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return "?";
-  std::string out = g_uri_get_scheme(parsed);
-  if (const char* host = g_uri_get_host(parsed)) out += std::string("://") + host;
-  g_uri_unref(parsed);
-  return out;
-}
-
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
@@ -42,6 +35,39 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated";
   }
   return "unknown";
+}
+
+// WebKit refuses a page's navigation to a file itself, inside the web process, before the policy
+// is asked. A link to a file that the user clicks is noticed by a script of ours, in a world of
+// its own (the page's scripts cannot reach its message handler), and refused with the same log
+// line as every other navigation.
+constexpr const char* kGuardWorld = "kestavion-guard";
+constexpr const char* kFileLinkHandler = "kvFileLink";
+constexpr const char* kFileLinkGuard = R"JS(
+addEventListener('click', (event) => {
+  const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+  if (!link || link.protocol !== 'file:') return;
+  event.preventDefault();
+  window.webkit.messageHandlers.kvFileLink.postMessage('file');
+}, true);
+)JS";
+
+void on_file_link(WebKitUserContentManager*, gpointer, gpointer data) {
+  auto& w = window_of(data);
+  w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.def.label}, {"to", "file"}});
+}
+
+WebKitUserContentManager* guarded_content(NativeWindow& w) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kFileLinkHandler).c_str(),
+                   G_CALLBACK(on_file_link), &w);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kFileLinkHandler, kGuardWorld);
+  WebKitUserScript* guard = webkit_user_script_new_for_world(kFileLinkGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGuardWorld,
+                                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, guard);
+  webkit_user_script_unref(guard);
+  return content;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -60,7 +86,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_use(decision);
         return TRUE;
       }
-      w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.def.label}, {"to", where(uri)}});
+      if (own_blob(w.owner->options().origin, uri)) {
+        // A file the page generated: never shown, only saved where the user says (save_download.hpp).
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      w.owner->log(PresenterLogLevel::Info, "navigation refused", {{"label", w.def.label}, {"to", address_for_log(uri)}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -103,10 +134,46 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* presenter = static_cast<GtkPresenter*>(data);
-  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  presenter->log(PresenterLogLevel::Info, "download refused", {{"from", where(uri)}});
-  webkit_download_cancel(download);
+  static_cast<Downloads*>(data)->started(download);
+}
+
+// window.print(): the print dialog of GTK for the page itself, modal to its window; printing to a
+// printer or a file as the user chooses there. The page waits until the dialog is answered.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+  auto& w = window_of(data);
+  w.owner->log(PresenterLogLevel::Info, "print dialog shown", {{"label", w.def.label}});
+  const auto response = webkit_print_operation_run_dialog(operation, GTK_WINDOW(w.window));
+  w.owner->log(PresenterLogLevel::Info,
+               response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT ? "printing" : "printing cancelled",
+               {{"label", w.def.label}});
+  return TRUE;
+}
+
+// The user's proxy for everything but the loopback hosts, where the pages and the bridge live.
+void set_proxy(WebKitWebsiteDataManager* data) {
+  const auto choice = proxy_choice([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  switch (choice.mode) {
+    case ProxyChoice::Mode::System:
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+      return;
+    case ProxyChoice::Mode::None:
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+      return;
+    case ProxyChoice::Mode::Custom: break;
+  }
+  std::vector<const char*> ignore;
+  for (const auto& h : choice.ignore_hosts) ignore.push_back(h.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      choice.default_proxy.empty() ? nullptr : choice.default_proxy.c_str(), ignore.data());
+  for (const auto& [scheme, uri] : choice.schemes) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -146,6 +213,16 @@ void close_on_exec_all() {
   ::closedir(dir);
 }
 
+std::string address_for_log(const char* uri) {
+  if (!uri) return "?";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "?";
+  std::string out = g_uri_get_scheme(parsed);
+  if (const char* host = g_uri_get_host(parsed)) out += std::string("://") + host;
+  g_uri_unref(parsed);
+  return out;
+}
+
 bool within_origin(const std::string& origin, const char* uri) {
   if (!uri) return false;
   const std::string_view u(uri);
@@ -158,16 +235,19 @@ WebSide::WebSide(GtkPresenter& presenter) : presenter_(presenter) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", o.web_data_dir.c_str(), "base-cache-directory", o.web_cache_dir.c_str(), nullptr);
   webkit_website_data_manager_set_persistent_credential_storage_enabled(data, FALSE);
+  set_proxy(data);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(context_, o.sandbox);
   // Our pages come from memory over loopback: nothing is worth a resource cache.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), &presenter_);
+  downloads_ = std::make_unique<Downloads>(presenter_);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), downloads_.get());
 }
 
 WebSide::~WebSide() {
-  g_signal_handlers_disconnect_by_data(context_, &presenter_);
+  g_signal_handlers_disconnect_by_data(context_, downloads_.get());
+  downloads_.reset();
   g_object_unref(context_);
 }
 
@@ -179,13 +259,18 @@ WebKitWebView* WebSide::make_view(NativeWindow& w) {
   // Our pages are small and flat: painted on the CPU they need no GL context per web process (some
   // 100 MB less each with software GL) and a hidden overlay comes back with its last frame at once.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
+  WebKitUserContentManager* content = guarded_content(w);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(settings);
+  g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), &w);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
   if (!presenter_.options().developer_tools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &w);
   return view;
 }

@@ -184,6 +184,7 @@ std::expected<AppContext, std::string> build_app_context(const EmbeddedAssetSet&
   };
 
   ctx.capability = default_capability();
+  ctx.own_capabilities = {hotkey_editor_capability()};
   ctx.opener_scope = default_opener_scope();
   ctx.updater.endpoints = {*api + "/update/windows/latest.json"};
   ctx.updater.pubkey = KV_SHELL_UPDATER_PUBKEY;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "http.hpp"
@@ -175,7 +176,11 @@ std::size_t SessionHub::count(const std::string& label) const {
 
 BridgeSession::BridgeSession(beast::tcp_stream stream, std::unique_ptr<ConnectionSlot> slot, BridgeHost& host,
                              SessionHub& hub, const ShellLimits& limits, std::shared_ptr<NetGate> gate)
-    : ws_(std::move(stream)),
+    : id_([] {
+        static std::atomic<std::uint64_t> next{0};
+        return ++next;
+      }()),
+      ws_(std::move(stream)),
       hello_timer_(ws_.get_executor()),
       slot_(std::move(slot)),
       host_(host),
@@ -252,7 +257,7 @@ void BridgeSession::on_hello(const Json& msg) {
   slot_->prove();
   hello_timer_.cancel();
   hub_.attach(label_, shared_from_this());
-  host_.page_connected(label_, true);
+  host_.page_connected(label_, true, id_);
   Json welcome;
   welcome["t"] = "welcome";
   welcome["label"] = label_;
@@ -349,7 +354,7 @@ void BridgeSession::finish() {
   finished_ = true;
   hello_timer_.cancel();
   hub_.detach(this);
-  if (welcomed_) host_.page_connected(label_, false);
+  if (welcomed_) host_.page_connected(label_, false, id_);
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);

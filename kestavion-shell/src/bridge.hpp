@@ -32,7 +32,8 @@ class BridgeHost {
   virtual ~BridgeHost() = default;
   // The window whose secret this is; compared in constant time.
   virtual std::optional<std::string> label_for_secret(std::string_view secret) = 0;
-  virtual void page_connected(const std::string& label, bool connected) = 0;
+  // `session` tells a page's sockets apart (a reload opens a new one); never reused in a run.
+  virtual void page_connected(const std::string& label, bool connected, std::uint64_t session) = 0;
   virtual void invoke(const std::string& label, std::string command, Json args, Reply reply) = 0;
   virtual void shell_command(const std::string& label, std::string group, std::string command, Json args,
                              Reply reply, std::weak_ptr<BridgeSession> session) = 0;
@@ -133,6 +134,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void send(std::string frame);
   void close(boost::beast::websocket::close_code code);
   const std::string& label() const { return label_; }
+  std::uint64_t id() const { return id_; }  // set at construction, readable from any thread
 
  private:
   void read();
@@ -143,6 +145,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void write_next();
   void finish();
 
+  const std::uint64_t id_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer hello_timer_;

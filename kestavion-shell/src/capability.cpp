@@ -74,6 +74,15 @@ Capability default_capability() {
   return cap;
 }
 
+Capability hotkey_editor_capability() {
+  Capability cap;
+  cap.identifier = "hotkey-editor";
+  cap.windows = {"main"};
+  cap.local_only = true;
+  cap.grants = {{"hotkeys", {"pause"}}};
+  return cap;
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative wildcard match with one backtrack point.
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;

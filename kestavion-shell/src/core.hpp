@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,14 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   void second_instance(HandOver hand_over);
   void request_exit(int code, bool restart);
 
+  // ---- main loop: the hotkey editor's pause of the global hotkeys (hotkey_pause.cpp)
+  // The pause is held by the page sockets that asked for it and is in effect while one holds it
+  // and the main window is shown and has the focus.
+  void hold_hotkey_pause(std::uint64_t session, bool paused);
+  void release_hotkey_pause(std::uint64_t session);  // the socket closed
+  void update_hotkey_pause();                         // after a change of the main window
+  bool hotkeys_paused() const { return hotkeys_paused_; }
+
   // ---- main loop: the updater (updater.cpp), made on first use
   Updater& updater_facility();
   void run_updater_command(const std::string& command, const Json& args, const Reply& reply,
@@ -130,7 +139,7 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
 
   // ---- BridgeHost (network thread)
   std::optional<std::string> label_for_secret(std::string_view secret) override;
-  void page_connected(const std::string& label, bool connected) override;
+  void page_connected(const std::string& label, bool connected, std::uint64_t session) override;
   void invoke(const std::string& label, std::string command, Json args, Reply reply) override;
   void shell_command(const std::string& label, std::string group, std::string command, Json args, Reply reply,
                      std::weak_ptr<BridgeSession> session) override;
@@ -166,6 +175,8 @@ class Core : public std::enable_shared_from_this<Core>, public BridgeHost {
   kestavion_base::Locked<std::map<std::uint64_t, std::optional<std::expected<std::string, std::string>>>> evals_;
   std::atomic<std::uint64_t> eval_seq_{0};
   std::vector<std::string> page_icons_;  // PNG files of the pages' icons, read once
+  std::set<std::uint64_t> pause_holders_;  // main loop only: sockets holding the hotkey pause
+  bool hotkeys_paused_ = false;
   void register_secret(const std::string& label, std::string secret);
   void unregister_secret(const std::string& label);
 };

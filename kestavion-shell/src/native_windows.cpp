@@ -9,6 +9,7 @@
 #include "core.hpp"
 #include "http.hpp"
 #include "kestavion_base/log.hpp"
+#include "kestavion_platform/atomic_file.hpp"
 #include "kestavion_platform/env.hpp"
 #include "runtime_dir.hpp"
 #include "server.hpp"
@@ -40,10 +41,14 @@ std::filesystem::path cache_home() {
   return "/tmp";
 }
 
-// A private folder, made with its parents when missing.
+// A private folder, made with its parents when missing. Every folder made here is 0700: the data
+// folder itself may be made here first (before the program's stores write into it).
 bool private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (const auto ec = kestavion_platform::atomic_file::create_private_dirs(dir.parent_path())) {
+    kestavion_base::log::warn(kTarget, "web data folder unusable",
+                              {{"error", fmt::format("cannot create {}: {}", dir.parent_path().string(), ec.message())}});
+    return false;
+  }
   if (auto r = ensure_private_dir(dir); !r) {
     kestavion_base::log::warn(kTarget, "web data folder unusable", {{"error", r.error()}});
     return false;
@@ -156,6 +161,7 @@ void Core::native_report(const NativeWindowReport& report) {
   r.maximized = report.maximized;
   r.minimized = report.minimized;
   r.focused = report.focused;
+  update_hotkey_pause();
   if (resized) {
     (void)emit(r.config.label, "kv:window-resized",
                Json{{"width", r.size.width}, {"height", r.size.height}, {"maximized", r.maximized}});

@@ -24,7 +24,7 @@
 namespace kestavion_shell::detail {
 
 // Raised whenever a declaration below changes.
-inline constexpr int kPresenterAbi = 1;
+inline constexpr int kPresenterAbi = 2;
 
 // A window as the presenter builds it, the first time it is shown.
 struct NativeWindowSpec {
@@ -62,13 +62,25 @@ struct NativeWindowReport {
   bool focused = false;
 };
 
-// What tests read of a window: its X window, the page loads and the web-process ends so far.
+// A dialog open over a window (a script dialog, the save or the print dialog), as tests read it.
+struct NativeDialogInfo {
+  std::string title;
+  std::uint64_t xid = 0;
+  bool modal = false;
+  bool active = false;               // it has the keyboard focus
+  std::vector<std::string> buttons;  // their labels, without mnemonic marks
+  std::vector<std::string> texts;    // the other labels' texts
+};
+
+// What tests read of a window: its X window, the page loads and the web-process ends so far, and
+// the dialogs open over it.
 struct NativeWindowInfo {
   bool built = false;
   std::uint64_t xid = 0;
   unsigned loads = 0;
   unsigned web_process_ends = 0;
   bool failed = false;  // the web view ended twice within a minute and shows our notice
+  std::vector<NativeDialogInfo> dialogs;
 };
 
 struct NativeTray {

@@ -202,6 +202,7 @@ int Core::run() {
 void Core::shutdown() {
   if (shut_down) return;
   shut_down = true;
+  if (hotkeys_paused_) update_hotkey_pause();  // a pause never outlives the shell
   if (updater) updater->stop();  // a download under way ends now
   loop.close();
   presenter.reset();  // closes the windows on screen
@@ -292,8 +293,12 @@ void Core::clear_failures() {
   failures_.write([](auto& fs) { fs.clear(); });
 }
 
-void Core::page_connected(const std::string& label, bool connected) {
+void Core::page_connected(const std::string& label, bool connected, std::uint64_t session) {
   kestavion_base::log::debug(kTarget, connected ? "page connected" : "page disconnected", {{"label", label}});
+  if (connected) return;
+  loop.post([weak = weak_from_this(), session] {
+    if (auto c = weak.lock()) c->release_hotkey_pause(session);
+  });
 }
 
 void Core::invoke(const std::string& label, std::string command, Json args, Reply reply) {

@@ -47,7 +47,11 @@ void Core::run_invoke(Invocation call) {
 
 void Core::run_shell_command(const std::string& label, const std::string& group, const std::string& command,
                              const Json& args, const Reply& reply, const std::weak_ptr<BridgeSession>& session) {
-  if (auto allowed = context.capability.check(label, true, group, command); !allowed) {
+  auto allowed = context.capability.check(label, true, group, command);
+  for (const auto& own : context.own_capabilities) {
+    if (!allowed && own.check(label, true, group, command)) allowed = {};
+  }
+  if (!allowed) {
     kestavion_base::log::warn(kTarget, "shell command refused", {{"label", label}, {"command", qualified(group, command)}});
     reply.reject(allowed.error());
     return;
@@ -143,6 +147,13 @@ void Core::run_shell_command(const std::string& label, const std::string& group,
         request_exit(0, true);
         return Json(nullptr);
       }
+    } else if (group == "hotkeys" && command == "pause") {
+      auto paused = require_bool(args, "paused", name);
+      if (!paused) return std::unexpected(paused.error());
+      auto s = session.lock();
+      if (!s) return Json(nullptr);  // the socket is gone, and with it any pause it held
+      hold_hotkey_pause(s->id(), *paused);
+      return Json(nullptr);
     } else if (group == "app") {
       if (command == "version") return Json(context.version);
       if (command == "name") return Json(context.product_name);

@@ -17,6 +17,7 @@
 #include "kestavion_base/log.hpp"
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/audio_host_driver.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
 #include "kestavion_platform/opener.hpp"
 #include "kestavion_platform/virtual_desktop.hpp"
 #include "kestavion_shell/bridge_args.hpp"
@@ -38,6 +39,15 @@ constexpr std::string_view kTarget = "kestavion_shell::test_control";
 constexpr std::size_t kMaxLine = 1 << 20;
 
 using Result = std::expected<Json, std::string>;
+
+Json dialogs_json(const std::vector<NativeDialogInfo>& dialogs) {
+  Json out = Json::array();
+  for (const auto& d : dialogs) {
+    out.push_back(Json{{"title", d.title}, {"xid", d.xid}, {"modal", d.modal}, {"active", d.active},
+                       {"buttons", d.buttons}, {"texts", d.texts}});
+  }
+  return out;
+}
 
 template <class T>
 T value_or_throw(ArgResult<T> r) {
@@ -179,7 +189,10 @@ const std::map<std::string, TestControl::Op, std::less<>>& ops() {
          for (const auto& [label, rec] : c.windows) {
            if (auto s = c.window_state(label)) windows.push_back(window_json(*s));
          }
-         return ok(Json{{"port", c.server->port()}, {"windows", windows}, {"tray", tray_json(c.tray_state())}});
+         return ok(Json{{"port", c.server->port()},
+                        {"windows", windows},
+                        {"tray", tray_json(c.tray_state())},
+                        {"hotkeys_paused", kestavion_platform::hotkey_pause::paused()}});
        }},
       {"requests", [](Core& c, const Json& j) { return ok(c.request_log_json(Args{j, "requests"}.flag("clear", false))); }},
       {"page_url",
@@ -208,7 +221,8 @@ const std::map<std::string, TestControl::Op, std::less<>>& ops() {
          auto info = c.native_info(Args{j, "native_window"}.str("label"));
          if (!info) return fail(info.error());
          return ok(Json{{"built", info->built}, {"xid", info->xid}, {"loads", info->loads},
-                        {"web_process_ends", info->web_process_ends}, {"failed", info->failed}});
+                        {"web_process_ends", info->web_process_ends}, {"failed", info->failed},
+                        {"dialogs", dialogs_json(info->dialogs)}});
        }},
       {"opened",
        [](Core&, const Json&) {

@@ -202,6 +202,7 @@ std::expected<void, ShellError> Core::window_request(
     return op(it->second);
   }();
   log_request(label, std::string(request), std::move(args), result);
+  update_hotkey_pause();  // shown, hidden or minimised: the editor may have come forward or gone
   return result;
 }
 

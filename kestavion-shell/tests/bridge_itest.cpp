@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "kestavion_base/log.hpp"
+#include "kestavion_platform/hotkey_pause.hpp"
+#include "kestavion_testing/eventually.hpp"
 #include "kestavion_shell/bridge_args.hpp"
 #include "shell_test_support.hpp"
 
@@ -380,6 +382,40 @@ TEST_F(BridgeFixture, ShellCommandsFollowTheCapability) {
   EXPECT_EQ(control.value(Json{{"op", "opened"}}),
             (Json{"https://portal.kestavion.example/konto#sync", "mailto:hilfe@kestavion.example?subject=Kestavion%20Feedback",
                   "http://127.0.0.1/", "tel:+4930123"}));
+}
+
+// The hotkey editor's pause: the main window's only, held by the socket that asked for it, in effect
+// while the window is shown, lifted by the socket, by its close and by hiding the window.
+TEST_F(BridgeFixture, HotkeyPauseBelongsToTheMainWindowsSocket) {
+  namespace pause = kestavion_platform::hotkey_pause;
+  auto overlay = connect("overlay");
+  EXPECT_EQ(error_text(overlay.shell(1, "hotkeys", "pause", {{"paused", true}})), "shell command hotkeys.pause not allowed");
+  auto ws = connect("main");
+  EXPECT_EQ(error_text(ws.shell(1, "hotkeys", "pause")), "command hotkeys.pause missing required key paused");
+  ok_value(ws.shell(2, "window", "show"));
+  EXPECT_TRUE(ok_value(ws.shell(3, "hotkeys", "pause", {{"paused", true}})).is_null());
+  EXPECT_TRUE(pause::paused());
+  ok_value(ws.shell(4, "hotkeys", "pause", {{"paused", false}}));
+  EXPECT_FALSE(pause::paused());
+
+  // Hidden, the window takes nothing in: the pause waits until it is shown again.
+  ok_value(ws.shell(5, "hotkeys", "pause", {{"paused", true}}));
+  ok_value(ws.shell(6, "window", "hide"));
+  EXPECT_FALSE(pause::paused());
+  ok_value(ws.shell(7, "window", "show"));
+  EXPECT_TRUE(pause::paused());
+
+  // Another socket of the window (a reload) holds a pause of its own: each socket lifts or closes
+  // only its own.
+  std::optional<WsClient> second;
+  second.emplace(connect("main"));
+  ok_value(second->shell(1, "hotkeys", "pause", {{"paused", true}}));
+  ok_value(ws.shell(8, "hotkeys", "pause", {{"paused", false}}));
+  EXPECT_TRUE(pause::paused());
+  second.reset();
+  EXPECT_TRUE(kestavion_testing::eventually([&] { return !pause::paused(); }));
+  ok_value(ws.shell(9, "hotkeys", "pause", {{"paused", true}}));
+  EXPECT_TRUE(pause::paused());
 }
 
 // The title bar's requests: minimise, toggle maximise (with the resize event), the close request

@@ -93,6 +93,8 @@ TEST(RunTests, EveryPartRunsAndEachGetsASummaryLine) {
         << r.output;
     EXPECT_EQ(count(r.output, "FAILED   "), static_cast<std::size_t>((c.ctest != 0) + (c.unit != 0) + (c.browser != 0)))
         << r.output;
-    if (c.ctest != 0) EXPECT_NE(r.output.find("FAILED   C++ tests (ctest --preset dev -j 2) (exit code 1)"), std::string::npos);
+    if (c.ctest != 0) {
+      EXPECT_NE(r.output.find("FAILED   C++ tests (ctest --preset dev -j 2) (exit code 1)"), std::string::npos);
+    }
   }
 }

@@ -51,7 +51,9 @@ class TakenPort {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool ours = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
-    if (!ours) EXPECT_EQ(errno, EADDRINUSE) << "port " << port;  // someone else holds it: taken all the same
+    if (!ours) {
+      EXPECT_EQ(errno, EADDRINUSE) << "port " << port;  // someone else holds it: taken all the same
+    }
   }
   ~TakenPort() { ::close(fd_); }
   TakenPort(const TakenPort&) = delete;

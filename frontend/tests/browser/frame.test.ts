@@ -186,14 +186,19 @@ describe('a newcomer', () => {
     const saved = await download.path();
     expect((await import('node:fs')).readFileSync(saved, 'utf8')).toBe(code);
 
-    const [printout] = await Promise.all([context.waitForEvent('page'), button(page, 'Drucken').click()]);
-    await printout.waitForLoadState();
-    expect(await printout.title()).toBe('Kestavion Wiederherstellungs-Code');
-    expect(await printout.locator('pre').textContent()).toBe(code);
-    expect(await printout.locator('body').innerText()).toContain('Speichere diesen Code an einem sicheren Ort.');
-    await keepScreenshot(printout, 'wizard-recovery-print');
-    expect((await recorded(printout)).violations).toEqual([]);
-    await printout.close();
+    // Printing in the page itself (its print dialog stubbed and noted): the code's sheet alone.
+    await page.evaluate(() => {
+      window.print = () => void (document.documentElement.dataset.printed = document.title);
+    });
+    await button(page, 'Drucken').click();
+    expect(await page.evaluate(() => document.documentElement.dataset.printed)).toBe('Kestavion Wiederherstellungs-Code');
+    await page.emulateMedia({ media: 'print' });
+    const sheet = page.locator('.kv-print-sheet');
+    expect(await sheet.locator('pre').textContent()).toBe(code);
+    expect(await sheet.innerText()).toContain('Speichere diesen Code an einem sicheren Ort.');
+    expect(await codeBox.isVisible()).toBe(false);
+    await keepScreenshot(page, 'wizard-recovery-print');
+    await page.emulateMedia({ media: null });
 
     await page.getByLabel('Ich habe den Code sicher gespeichert').check();
     await button(page, 'Fertig').click();

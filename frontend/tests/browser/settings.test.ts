@@ -33,6 +33,10 @@ interface Registration {
 
 const registrations = () => program.control.op<Registration[]>('desktop_hotkeys');
 const registered = async (id: number) => (await registrations()).find((r) => !r.foreign && r.id === id) ?? null;
+// The program's own hotkeys are paused while the editor records a chord (so that they do not take
+// its keys), and work again once the capture has ended.
+const hotkeysPaused = async () => (await program.control.op<{ hotkeys_paused: boolean }>('state')).hotkeys_paused;
+const hotkeysBack = () => until('the hotkeys to work again', async () => !(await hotkeysPaused()));
 // The program's hotkey ids: push-to-talk, toggle, paste-last.
 const ID = { dictation: 1, toggle: 0x5502, pasteLast: 0x5503 };
 
@@ -82,11 +86,13 @@ describe('the hotkeys tab', () => {
     await row(page, 'dictation').getByText('Tastenkombination drücken ...').waitFor();
     await keys(page, '+Control', '+Alt', '+j');
     await until('the preview', async () => (await chipsOf(page, 'dictation')).join() === 'Strg,Alt,J');
+    expect(await hotkeysPaused()).toBe(true);
     await keepScreenshot(page, 'settings-hotkeys-capture');
     await keys(page, '-Alt', '-j', '-Control');
     await page.getByRole('status').filter({ hasText: 'Hotkey gespeichert und sofort aktiv.' }).waitFor();
     expect(await chipsOf(page, 'dictation')).toEqual(['Strg', 'Alt', 'J']);
     await keepScreenshot(page, 'settings-hotkeys-saved');
+    await hotkeysBack();
 
     expect(await registered(ID.dictation)).toMatchObject({ modifiers: expect.any(Number), vk: VK.J });
     expect((await registered(ID.dictation))!.modifiers & 0xf).toBe(MOD.ctrl | MOD.alt);
@@ -117,6 +123,7 @@ describe('the hotkeys tab', () => {
     expect(await main.command('app_info')).toMatchObject({ hotkey: 'Ctrl + Alt + J', hotkey_registered: true });
     await rowButton(page, 'dictation', 'Abbrechen').click();
     expect(await chipsOf(page, 'dictation')).toEqual(['Strg', 'Alt', 'J']);
+    await hotkeysBack();
   });
 
   it('sets the toggle and paste-last hotkeys, which start a dictation and paste it again, and removes one', async () => {
@@ -127,6 +134,7 @@ describe('the hotkeys tab', () => {
     await rowButton(page, 'paste_last_transcript', 'Ändern').click();
     await keys(page, '+Control', '+Alt', '+p', '-p', '-Alt', '-Control');
     await until('the paste-last chord', async () => (await chipsOf(page, 'paste_last_transcript')).join() === 'Strg,Alt,P');
+    await hotkeysBack();
     expect((await registered(ID.toggle))!.vk).toBe(VK.D);
     expect((await registered(ID.pasteLast))!.vk).toBe(VK.P);
 

@@ -204,26 +204,25 @@ describe('the dictionary on the first device', () => {
     expect(download.suggestedFilename()).toBe('kestavion-recovery-code.txt');
     expect(readFileSync(await download.path(), 'utf8')).toBe(code);
 
-    // Printing: the print dialog of the new window is stubbed and noted, with the window's size.
+    // Printing: the page's own print dialog (stubbed and noted, no second window); the printout is
+    // the code's sheet alone.
     await page.evaluate(() => {
-      const open = window.open.bind(window);
-      window.open = (...args: Parameters<typeof window.open>) => {
-        const opened = open(...args);
-        document.documentElement.dataset.features = String(args[2]);
-        if (opened) opened.print = () => void (document.documentElement.dataset.printed = '1');
-        return opened;
-      };
+      window.print = () => void (document.documentElement.dataset.printed = document.title);
     });
-    const [printout] = await Promise.all([a.context.waitForEvent('page'), button(page, 'Drucken').click()]);
-    await until('the print call', async () => (await page.evaluate(() => document.documentElement.dataset.printed)) === '1');
-    expect(await printout.title()).toBe('Kestavion Wiederherstellungs-Code');
-    expect(await printout.locator('pre').textContent()).toBe(code);
-    expect(await page.evaluate(() => document.documentElement.dataset.features)).toBe('width=400,height=300');
-    expect((await recorded(printout)).violations).toEqual([]);
-    await printout.close();
+    await button(page, 'Drucken').click();
+    expect(await page.evaluate(() => document.documentElement.dataset.printed)).toBe('Kestavion Wiederherstellungs-Code');
+    const sheet = page.locator('.kv-print-sheet');
+    expect(await sheet.isVisible()).toBe(false);
+    await page.emulateMedia({ media: 'print' });
+    expect(await sheet.locator('pre').textContent()).toBe(code);
+    expect(await sheet.isVisible()).toBe(true);
+    expect(await codeBox.isVisible()).toBe(false);
+    await keepScreenshot(page, 'dictionary-recovery-print');
+    await page.emulateMedia({ media: null });
 
     await page.getByLabel('Ich habe den Code sicher gespeichert').check();
     await button(page, 'Fertig').click();
+    expect(await sheet.count()).toBe(0);
     await until('sync to show as active', async () => (await syncLabel(page).innerText()) === 'Sync aktiv');
     expect(await syncTime(page).innerText()).toBe('· jetzt');
     expect(await syncSwitch(page).getAttribute('aria-checked')).toBe('true');

@@ -4,7 +4,7 @@
 // removed, a blank, and the HRESULT as "(0x" + eight upper-case hex digits + ")". Without a system
 // message the text is only "0x" and the eight digits.
 //
-//   win32::error_text(1409) == "Hot key is already registered. (0x80070581)"
+//   win32::error_text(1409) == "Die Zugriffstaste ist bereits registriert. (0x80070581)"
 #include <string>
 
 #include "kestavion_platform/win32.hpp"

@@ -57,6 +57,7 @@ struct AppContext {
   std::vector<WindowConfig> windows;  // created hidden or shown by the shell at start
   ContentPolicy content_policy;
   Capability capability;
+  std::vector<Capability> own_capabilities;  // the program's grants beside the configuration's one
   OpenerScope opener_scope;
   UpdaterSettings updater;
   PackageInfo package;

@@ -35,6 +35,10 @@ struct Capability {
 // The program's one capability: 107 shell commands for the windows "main" and "overlay".
 Capability default_capability();
 
+// The program's own grant beside the configuration's: the main window's hotkey editor may pause
+// the global hotkeys while it records a chord (hotkeys.pause, window "main" only).
+Capability hotkey_editor_capability();
+
 // URL patterns with "*" standing for any run of characters.
 struct OpenerScope {
   std::vector<std::string> allow;

@@ -1,11 +1,15 @@
-// What the recovery-code dialog does with the code: a text file to save and a page to print. The
+// What the recovery-code dialog does with the code: a text file to save and a sheet to print. The
 // code goes in as text (DOM text nodes), never as markup.
 
 export const RECOVERY_FILE_NAME = 'kestavion-recovery-code.txt';
-const PRINT_TITLE = 'Kestavion Wiederherstellungs-Code';
-const PRINT_NOTE = 'Speichere diesen Code an einem sicheren Ort. Du brauchst ihn falls du dein Kestavion-Passwort vergisst.';
+export const PRINT_TITLE = 'Kestavion Wiederherstellungs-Code';
+export const PRINT_NOTE =
+  'Speichere diesen Code an einem sicheren Ort. Du brauchst ihn falls du dein Kestavion-Passwort vergisst.';
+// The printed sheet's class; main.css prints it alone while it is in the document.
+export const PRINT_SHEET_CLASS = 'kv-print-sheet';
 
-// Offers the code as a plain-text download whose whole content is the code (no line end).
+// Offers the code as a plain-text download whose whole content is the code (no line end). In the
+// program's window the save dialog asks where it goes.
 export function downloadRecoveryCode(code: string): void {
   const url = URL.createObjectURL(new Blob([code], { type: 'text/plain' }));
   const link = document.createElement('a');
@@ -18,32 +22,34 @@ export function downloadRecoveryCode(code: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-// Opens a small window with the code and its print dialog; nothing happens when no window opens.
+// Prints the code through the page's own print dialog (no second window): a sheet with the title,
+// the code and a note, hidden on screen, is the whole printout while it is in the document. It
+// stays there until clearRecoveryPrint (the dialog closing), since the printout may be laid out
+// after the print dialog has been answered.
 export function printRecoveryCode(code: string): void {
-  const win = window.open('', '_blank', 'width=400,height=300');
-  if (!win) return;
-  const doc = win.document;
-  doc.title = PRINT_TITLE;
-  const body = doc.body ?? doc.documentElement.appendChild(doc.createElement('body'));
-  Object.assign(body.style, { margin: '0', padding: '40px', fontFamily: 'system-ui, sans-serif' });
-  const heading = doc.createElement('h1');
+  clearRecoveryPrint();
+  const sheet = document.createElement('section');
+  sheet.className = PRINT_SHEET_CLASS;
+  sheet.setAttribute('aria-hidden', 'true');
+  const heading = document.createElement('h1');
   heading.textContent = PRINT_TITLE;
-  heading.style.fontSize = '18px';
-  const pre = doc.createElement('pre');
+  const pre = document.createElement('pre');
   pre.textContent = code;
-  // Wraps in the small window; on paper it fits on one line.
-  Object.assign(pre.style, {
-    fontFamily: 'ui-monospace, monospace',
-    fontSize: '24px',
-    letterSpacing: '0.08em',
-    whiteSpace: 'pre-wrap',
-    overflowWrap: 'anywhere',
-  });
-  const note = doc.createElement('p');
+  const note = document.createElement('p');
   note.textContent = PRINT_NOTE;
-  Object.assign(note.style, { fontSize: '12px', color: '#666' });
-  body.append(heading, pre, note);
-  doc.close();
-  win.focus();
-  win.print();
+  sheet.append(heading, pre, note);
+  document.body.append(sheet);
+  // The print job is named after the document.
+  const title = document.title;
+  document.title = PRINT_TITLE;
+  try {
+    window.print();
+  } finally {
+    document.title = title;
+  }
+}
+
+// Takes the printed sheet out of the document again.
+export function clearRecoveryPrint(): void {
+  for (const sheet of document.querySelectorAll(`.${PRINT_SHEET_CLASS}`)) sheet.remove();
 }

@@ -602,7 +602,11 @@ SendResult X11Desktop::send_input(const std::vector<KeyInput>& inputs) {
 }
 
 SendResult X11Desktop::send_steps(const std::vector<TypingStep>& steps) {
-  // The chord that started this may still be held: the first key waits until every key is up.
+  const auto count = static_cast<std::uint32_t>(steps.size());
+  if (std::all_of(steps.begin(), steps.end(), [](const TypingStep& s) { return s.kind == TypingStep::Nothing; })) {
+    return {count, 0};
+  }
+  // The chord that started this may still be held: the first key waits until its keys are up.
   if (!wait_keys_up(*keymap(), true, {})) return {0, w::ERROR_TIMEOUT};
   const auto km = keymap();  // read after the wait, while no spare code is given back
   unsigned group = 0;

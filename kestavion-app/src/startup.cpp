@@ -61,6 +61,23 @@ Store open_store(const std::optional<std::filesystem::path>& in_data_folder, con
 // process at once; afterwards they ask its loop to end with 0.
 std::atomic<kestavion_shell::Shell*> g_running_shell{nullptr};
 
+// The exit code when the X server has gone: an error, not the user's wish to quit.
+constexpr int kDisplayLostExitCode = 1;
+
+// The X server has gone (noticed by the desktop's or the windows' connection, whichever is first):
+// no hotkey, typing or window reaches a desktop any more, so the program ends the way "Beenden"
+// ends it, with one line in the log.
+void end_for_lost_display() {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
+  klog::error(kTarget, "the connection to the X server is lost: the program ends");
+  if (auto* shell = g_running_shell.load()) {
+    shell->exit(kDisplayLostExitCode);
+  } else {
+    end_process(kDisplayLostExitCode);
+  }
+}
+
 void take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -118,6 +135,8 @@ std::string tray_tooltip(const kestavion_hotkey::HotkeyConfig& dictation) {
 }
 
 void end_process(int code) {
+  // The X session keeps its key map: key codes typing borrowed go back before the process goes.
+  kestavion_platform::backend::shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
@@ -145,6 +164,7 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
 
   // The real desktop or the virtual one, before the first hotkey is registered.
   if (auto backend = kestavion_platform::backend::start(); !backend) fatal(backend.error());
+  kestavion_platform::backend::on_display_lost(end_for_lost_display);
 
   config::AppConfig settings = config::load_config();
 
@@ -239,6 +259,7 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
   };
   shell_config.on_window_event = on_window_event;
   shell_config.on_second_instance = on_second_instance;
+  shell_config.on_display_lost = end_for_lost_display;
 
   auto context = kestavion_shell::run_app_context_builder(assets, api_base);
   if (!context) fatal(context.error());

@@ -199,7 +199,7 @@ void Pipeline::process_transcript(Accepted a) {
   if (!done) {
     klog::error(kTarget, "inject failed", {{"error", done.error().display()}});
     hit_save.wait();
-    set_state(PipelineState::Error, "Text-Einsetzen fehlgeschlagen: " + done.error().display(), a.trimmed_s);
+    set_state(PipelineState::Error, done.error().user_message(), a.trimmed_s);
     return;
   }
   klog::info(kTarget, "inject done", {{"chars", injected.size()}, {"mode", method.name()}, {"had_target", target.has_value()}});
@@ -258,6 +258,9 @@ void Pipeline::paste_last() {
   klog::info(kTarget, "paste-last hotkey firing", {{"chars", text.size()}});
   if (auto r = kestavion_inject::inject_text(text, method, std::nullopt); !r) {
     klog::warn(kTarget, "paste-last inject failed", {{"error", r.error().display()}});
+    // Shown as a dictation's failure is, unless a recording runs (its state stays).
+    const PipelineState s = state();
+    if (s == PipelineState::Idle || s == PipelineState::Error) set_state(PipelineState::Error, r.error().user_message(), 0.0);
   }
 }
 

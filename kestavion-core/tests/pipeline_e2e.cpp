@@ -163,6 +163,29 @@ TEST(PipelineEndToEnd, EditorUsesRawPersonaWithoutRewriteAndPasteLastRepeats) {
   EXPECT_TRUE(h.wait_received(expected + expected, 10s)) << h.received();
 }
 
+// A refused injection shows the user a sentence (the log keeps SendInput's count); the text stays
+// for paste-last, whose own refusal is shown the same way.
+TEST(PipelineEndToEnd, ARefusedInjectionIsShownAsASentenceAndPasteLastOffersTheText) {
+  PipelineHarness h({.target_image = "C:\\Windows\\System32\\notepad.exe"});
+  h.server().set_default("POST", FakeApiServer::kTranscriptions, FakeApiServer::transcription(kTranscript));
+  h.start();
+  vd::limit_send_input(0, 1, kestavion_platform::win32::ERROR_TIMEOUT);  // keys still held
+  h.dictate();
+  ASSERT_TRUE(h.wait_state("error", 60s));
+  EXPECT_EQ(h.events().back().error_message, "Nicht eingefügt: Taste gehalten.");
+  EXPECT_EQ(h.received(), "");
+
+  const std::string expected = std::string(kCorrected) + " ";
+  h.send(HotkeyEvent::PasteLast);
+  EXPECT_TRUE(h.wait_received(expected, 10s)) << h.received();
+
+  vd::limit_send_input(0, 1, kestavion_platform::win32::ERROR_NOT_SUPPORTED);
+  h.send(HotkeyEvent::PasteLast);
+  ASSERT_TRUE(h.wait_state("error", 10s));
+  EXPECT_EQ(h.events().back().error_message, "Nicht eingefügt: Zeichen unbekannt.");
+  EXPECT_EQ(h.received(), expected);
+}
+
 // The hit counts are saved after the injection and off the dictation thread: with the dictionary
 // locked by someone else from the transcription on, the text still reaches the window; the
 // dictation only reports idle once the counts are saved.

@@ -3,6 +3,7 @@
 // modifier-only Ctrl + Win each give one Pressed and one Released.
 #include <gtest/gtest.h>
 
+#include "kestavion_hotkey/paste_last.hpp"
 #include "kestavion_hotkey/win.hpp"
 #include "kestavion_platform/backend.hpp"
 #include "kestavion_testing/real_desktop.hpp"
@@ -50,6 +51,24 @@ TEST(RealHotkeyTest, PushToTalkFromTheKeyboard) {
   EXPECT_EQ(events.recv_for(10s), HotkeyEvent::Released);
   keys("keyup", "ctrl");
   EXPECT_EQ(events.recv_for(300ms), std::nullopt);
+}
+
+// A press hotkey held down fires once, however long it is held: the server's key repeat is no new
+// press (X repeats a held key as a release and a press; a grab may see only one of the two).
+TEST(RealHotkeyTest, AHeldChordFiresOnce) {
+  ASSERT_TRUE(kOnPrivateDisplay) << "no private X display (scripts/with-xvfb.sh)";
+  auto used = kestavion_platform::backend::use_real_desktop();
+  ASSERT_TRUE(used) << used.error();
+  auto controller = kestavion_hotkey::PasteLastHotkeyController::spawn(HotkeyConfig{{"Ctrl", "Alt"}, "V"});
+  auto events = std::move(*controller.take_event_receiver());
+  std::this_thread::sleep_for(300ms);  // the thread registers its binding
+  for (const auto held : {50ms, 200ms, 350ms, 1500ms}) {
+    keys("keydown", "ctrl+alt+v");
+    std::this_thread::sleep_for(held);
+    keys("keyup", "ctrl+alt+v");
+    EXPECT_EQ(events.recv_for(5s), HotkeyEvent::PasteLast) << held.count() << " ms";
+    EXPECT_EQ(events.recv_for(500ms), std::nullopt) << held.count() << " ms";
+  }
 }
 
 }  // namespace

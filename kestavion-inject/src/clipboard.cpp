@@ -202,7 +202,7 @@ std::expected<void, InjectError> paste_via_clipboard(std::string_view text) {
     // paste it by hand, and the saved text is dropped. A text carried over from an earlier paste
     // is the user's own, whose write-back was cancelled above: it still comes back.
     if (taken_over) schedule_restore(std::move(saved), sequence);
-    return std::unexpected(InjectError{KeyInjectionError::partial_send(4, inserted)});
+    return std::unexpected(InjectError{KeyInjectionError::partial_send(4, inserted, win32::GetLastError())});
   }
 
   schedule_restore(std::move(saved), sequence);

@@ -49,6 +49,25 @@ std::string InjectError::display() const {
   return fmt::format("key injection: {}", key_injection().display());
 }
 
+std::string InjectError::user_message() const {
+  // The pill has room for two short lines: what happened, then why.
+  if (is_clipboard()) return "Zwischenablage gesperrt.";
+  const KeyInjectionError& k = key_injection();
+  switch (k.kind) {
+    case KeyInjectionError::Kind::TargetInvalid: return "Zielfenster geschlossen.";
+    case KeyInjectionError::Kind::TargetNotFocused: return "Zielfenster nicht aktiv.";
+    case KeyInjectionError::Kind::PartialSend: break;
+  }
+  const std::string_view outcome = k.sent == 0 ? "Nicht eingefügt" : "Nur teils eingefügt";
+  switch (k.reason) {
+    case win32::ERROR_TIMEOUT: return fmt::format("{}: Taste gehalten.", outcome);
+    case win32::ERROR_NOT_SUPPORTED: return fmt::format("{}: Zeichen unbekannt.", outcome);
+    case win32::ERROR_ACCESS_DENIED: return fmt::format("{}: Eigenes Fenster.", outcome);
+    default: break;
+  }
+  return fmt::format("{}: Eingabe gesperrt.", outcome);
+}
+
 // ---- shared helpers -------------------------------------------------------------------------------
 
 namespace detail {
@@ -56,6 +75,7 @@ namespace detail {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 win32::UINT send_inputs(const win32::INPUT* inputs, win32::UINT count) {
+  win32::SetLastError(0);  // a short count's reason, read by the caller, is this call's own
   return win32::SendInput(count, inputs, static_cast<int>(sizeof(win32::INPUT)));
 }
 
@@ -108,7 +128,9 @@ std::expected<void, KeyInjectionError> type_text_sendinput(std::string_view text
   detail::sleep_ms(30);
   const auto expected = static_cast<win32::UINT>(inputs.size());
   const win32::UINT inserted = detail::send_inputs(inputs.data(), expected);
-  if (inserted != expected) return std::unexpected(KeyInjectionError::partial_send(expected, inserted));
+  if (inserted != expected) {
+    return std::unexpected(KeyInjectionError::partial_send(expected, inserted, win32::GetLastError()));
+  }
   return {};
 }
 

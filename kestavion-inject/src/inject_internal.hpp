@@ -11,7 +11,8 @@ inline constexpr std::string_view kTarget = "kestavion_inject";
 // Sleeps on the calling thread; the injection's waits give the target application time to react.
 void sleep_ms(int ms);
 
-// Sends keyboard inputs in one SendInput call; the number Windows reports as inserted.
+// Sends keyboard inputs in one SendInput call; the number Windows reports as inserted (with fewer
+// than all, GetLastError says why).
 kestavion_platform::win32::UINT send_inputs(const kestavion_platform::win32::INPUT* inputs,
                                             kestavion_platform::win32::UINT count);
 

@@ -96,6 +96,25 @@ TEST(InjectErrorTest, DisplayTexts) {
             "key injection: SendInput processed 0/4 inputs");
 }
 
+// What the status pill says: the reason SendInput gave, and whether part of the text went out; the
+// count stays in display() for the log.
+TEST(InjectErrorTest, UserMessages) {
+  namespace w = kestavion_platform::win32;
+  const std::pair<InjectError, std::string> rows[] = {
+      {InjectError{KeyInjectionError::partial_send(56, 0, w::ERROR_TIMEOUT)}, "Nicht eingefügt: Taste gehalten."},
+      {InjectError{KeyInjectionError::partial_send(56, 20, w::ERROR_TIMEOUT)},
+       "Nur teils eingefügt: Taste gehalten."},
+      {InjectError{KeyInjectionError::partial_send(56, 0, w::ERROR_NOT_SUPPORTED)},
+       "Nicht eingefügt: Zeichen unbekannt."},
+      {InjectError{KeyInjectionError::partial_send(4, 0, w::ERROR_ACCESS_DENIED)},
+       "Nicht eingefügt: Eigenes Fenster."},
+      {InjectError{KeyInjectionError::partial_send(56, 0)}, "Nicht eingefügt: Eingabe gesperrt."},
+      {InjectError{KeyInjectionError::target_invalid()}, "Zielfenster geschlossen."},
+      {InjectError{ClipboardError::write_failed("x")}, "Zwischenablage gesperrt."},
+  };
+  for (const auto& [error, text] : rows) EXPECT_EQ(error.user_message(), text) << error.display();
+}
+
 TEST_F(InjectTest, GermanTextWithEmojiAndLineBreaksArrivesIntactByTypingAndByPaste) {
   const std::string text = "Grüße aus Köln – Straße, Übermaß & Öl 😀👍🏽\nZweite Zeile:\tÄpfel 🇩🇪\r\nEnde.";
   for (auto method : {InjectMethod::SendInput, InjectMethod::Clipboard, InjectMethod::Both}) {
@@ -134,6 +153,8 @@ TEST_F(InjectTest, PartialTypingIsAnErrorWithSendInput) {
   auto r = inject_text("Hallo", InjectMethod::SendInput, editor_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), InjectError{KeyInjectionError::partial_send(10, 3)});
+  vd::limit_send_input(0, 1, kestavion_platform::win32::ERROR_TIMEOUT);
+  EXPECT_EQ(type_text_sendinput("Hallo").error(), KeyInjectionError::partial_send(10, 0, kestavion_platform::win32::ERROR_TIMEOUT));
   EXPECT_EQ(r.error().display(), "key injection: SendInput processed 3/10 inputs");
   EXPECT_EQ(vd::call_count("OpenClipboard"), 0u);  // no paste fallback for SendInput
 }

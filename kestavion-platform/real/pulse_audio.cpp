@@ -3,7 +3,9 @@
 //
 // One connection serves the queries and the streams; its thread ("kv-audio-in") runs the stream
 // callbacks. Every call and every callback holds the thread's lock, so a released stream has no
-// callback running and starts none.
+// callback running and starts none. A server that does not answer within kAnswerTimeout (one that
+// is stopped, not gone) counts as lost: the connection is dropped and the call fails, and the next
+// call connects anew.
 #include <pulse/pulseaudio.h>
 
 #include "pulse_audio.hpp"
@@ -14,8 +16,9 @@ namespace kestavion_platform::real {
 namespace {
 
 constexpr std::size_t kNameUnits = 256;
-constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kAnswerTimeout = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kBlock = 20 * PA_USEC_PER_MSEC;
+constexpr const char* kNoAnswer = "the sound server did not answer";
 
 // The caller's thread takes the lock; the server thread (a callback releasing a stream) has it.
 class LoopLock {
@@ -35,6 +38,34 @@ class LoopLock {
 };
 
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// A time limit for a wait on the loop: once it has passed, the loop's thread wakes the waiter. Made
+// and dropped with the loop's lock held.
+class Deadline {
+ public:
+  Deadline(pa_threaded_mainloop* loop, pa_usec_t after) : loop_(loop), api_(pa_threaded_mainloop_get_api(loop)) {
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), after);
+    timer_ = api_->time_new(
+        api_, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* d) {
+          auto* self = static_cast<Deadline*>(d);
+          self->passed_ = true;
+          signal_loop(self->loop_);
+        },
+        this);
+  }
+  ~Deadline() { api_->time_free(timer_); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  pa_threaded_mainloop* loop_;
+  pa_mainloop_api* api_;
+  pa_time_event* timer_ = nullptr;
+  bool passed_ = false;
+};
 
 // Formats the server converts from: 16-bit samples stay 16-bit, everything else arrives as floats.
 audio::StreamConfig config_of(const pa_sample_spec& sample) {
@@ -105,35 +136,23 @@ std::expected<void, std::string> PulseAudio::connected_locked() {
     drop_context_locked();
     return std::unexpected(text);
   }
-  struct Deadline {
-    pa_threaded_mainloop* loop;
-    bool passed = false;
-  } deadline{loop_};
-  timeval when{};
-  pa_timeval_add(pa_gettimeofday(&when), kConnectTimeout);
-  pa_time_event* timer = api->time_new(
-      api, &when,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* d) {
-        auto* state = static_cast<Deadline*>(d);
-        state->passed = true;
-        signal_loop(state->loop);
-      },
-      &deadline);
   std::optional<std::string> failure;
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      failure = pa_strerror(pa_context_errno(context_));
-      break;
+  {
+    const Deadline deadline(loop_, kAnswerTimeout);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        failure = pa_strerror(pa_context_errno(context_));
+        break;
+      }
+      if (deadline.passed()) {
+        failure = kNoAnswer;
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
     }
-    if (deadline.passed) {
-      failure = "the sound server did not answer";
-      break;
-    }
-    pa_threaded_mainloop_wait(loop_);
   }
-  api->time_free(timer);
   if (failure) {
     drop_context_locked();
     return std::unexpected(*failure);
@@ -141,19 +160,30 @@ std::expected<void, std::string> PulseAudio::connected_locked() {
   return {};
 }
 
-bool PulseAudio::wait_locked(pa_operation* op) {
-  if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+std::expected<void, std::string> PulseAudio::wait_locked(pa_operation* op) {
+  if (!op) return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+  pa_operation_state_t state = PA_OPERATION_RUNNING;
+  {
+    const Deadline deadline(loop_, kAnswerTimeout);
+    while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING && !deadline.passed()) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+  if (state == PA_OPERATION_RUNNING) pa_operation_cancel(op);  // its callback is not called any more
   pa_operation_unref(op);
-  return done;
+  if (state == PA_OPERATION_DONE) return {};
+  if (state == PA_OPERATION_RUNNING) {
+    drop_context_locked();
+    return std::unexpected(std::string(kNoAnswer));
+  }
+  return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
 }
 
 std::expected<SourceList, std::string> PulseAudio::sources() {
   LoopLock lock(loop_);
   if (auto c = connected_locked(); !c) return std::unexpected(c.error());
   SourceQuery query{loop_};
-  const bool server = wait_locked(pa_context_get_server_info(
+  auto server = wait_locked(pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* q) {
         auto* query = static_cast<SourceQuery*>(q);
@@ -161,7 +191,8 @@ std::expected<SourceList, std::string> PulseAudio::sources() {
         signal_loop(query->loop);
       },
       &query));
-  const bool listed = server && wait_locked(pa_context_get_source_info_list(
+  if (!server) return std::unexpected(server.error());
+  auto listed = wait_locked(pa_context_get_source_info_list(
                                     context_,
                                     [](pa_context*, const pa_source_info* info, int eol, void* q) {
                                       auto* query = static_cast<SourceQuery*>(q);
@@ -175,7 +206,7 @@ std::expected<SourceList, std::string> PulseAudio::sources() {
                                       signal_loop(query->loop);
                                     },
                                     &query));
-  if (!listed) return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+  if (!listed) return std::unexpected(listed.error());
 
   // The monitors of outputs are no microphones: recording one would record what the desktop plays,
   // also when the server falls back to one as its default after a microphone went away.
@@ -292,14 +323,25 @@ class PulseCapture final : public Capture {
     if (pa_stream_connect_record(stream, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       failure = pa_strerror(pa_context_errno(audio_.context()));
     }
-    while (!failure) {
-      const pa_stream_state_t state = pa_stream_get_state(stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) failure = pa_strerror(pa_context_errno(audio_.context()));
-      else pa_threaded_mainloop_wait(audio_.loop());
+    bool answered = true;
+    if (!failure) {
+      const Deadline deadline(audio_.loop(), kAnswerTimeout);
+      while (!failure) {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+          failure = pa_strerror(pa_context_errno(audio_.context()));
+        } else if (deadline.passed()) {
+          failure = kNoAnswer;
+          answered = false;
+        } else {
+          pa_threaded_mainloop_wait(audio_.loop());
+        }
+      }
     }
     if (failure) {
       close_stream(*state_);
+      if (!answered) audio_.drop_context_locked();
       return std::unexpected(*failure);
     }
     state_->started = true;

@@ -1,6 +1,7 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -21,11 +22,13 @@ class PulseAudio final : public Audio {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   std::expected<void, std::string> connected_locked();
+  // Drops the connection (a server that does not answer counts as gone); its streams fail.
+  void drop_context_locked();
 
  private:
   explicit PulseAudio(Host& host) : host_(host) {}
-  void drop_context_locked();
-  bool wait_locked(pa_operation* op);
+  // Waits for the operation, at most kAnswerTimeout; a server that does not answer is dropped.
+  std::expected<void, std::string> wait_locked(pa_operation* op);
 
   Host& host_;
   pa_threaded_mainloop* loop_ = nullptr;

@@ -194,7 +194,9 @@ void X11Desktop::on_selection_notify(const xcb_selection_notify_event_t& e) {
     return;
   }
   transfer_.done = true;
-  if (value && value->bytes_after == 0) {
+  // An owner may answer a request for text with other data (an image's bytes, say): only the type
+  // that was asked for is text.
+  if (value && value->bytes_after == 0 && value->type == transfer_.target) {
     const int length = xcb_get_property_value_length(value.get());
     transfer_.bytes = std::string(static_cast<const char*>(xcb_get_property_value(value.get())), static_cast<std::size_t>(std::max(length, 0)));
   }
@@ -210,6 +212,9 @@ void X11Desktop::on_transfer_property() {
   const int length = xcb_get_property_value_length(value.get());
   if (length <= 0) {
     transfer_.done = true;  // the empty increment ends the text
+  } else if (value->type != transfer_.target) {
+    transfer_.done = true;
+    transfer_.bytes.reset();  // not the text that was asked for
   } else if (transfer_.bytes->size() + static_cast<std::size_t>(length) > kMaxTransferBytes) {
     transfer_.done = true;
     transfer_.bytes.reset();  // too long to keep: nothing is read

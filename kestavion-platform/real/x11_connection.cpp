@@ -129,6 +129,7 @@ bool X11Desktop::connect(std::string& error) {
 }
 
 X11Desktop::~X11Desktop() {
+  if (rq_) close();
   stopping_ = true;
   if (events_.joinable()) {
     wake_event_thread();
@@ -139,7 +140,7 @@ X11Desktop::~X11Desktop() {
     spare_cv_.notify_all();
   }
   if (spare_restorer_.joinable()) spare_restorer_.join();
-  if (wake_fd_ >= 0) close(wake_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (rq_) xcb_disconnect(rq_);
   if (ev_) xcb_disconnect(ev_);
 }
@@ -167,10 +168,12 @@ void X11Desktop::event_loop() {
       std::free(e);
     }
     if (xcb_connection_has_error(ev_)) {
-      host_.log(LogLevel::Error, "connection to the X server lost", {});
-      std::lock_guard lock(clip_m_);
-      transfer_.done = true;
-      clip_cv_.notify_all();
+      {
+        std::lock_guard lock(clip_m_);
+        transfer_.done = true;
+        clip_cv_.notify_all();
+      }
+      if (!stopping_) host_.display_lost();
       return;
     }
     xcb_flush(ev_);

@@ -62,6 +62,8 @@ struct Keymap {
   std::uint16_t super = 0;
   std::uint16_t num_lock = 0;
   std::uint16_t scroll_lock = 0;
+  std::vector<xcb_keycode_t> modifier_keys;  // the keys of Shift, Ctrl, Alt, Super, AltGr and the like
+  xcb_keycode_t shift_key = 0;               // 0: none
 
   xcb_keysym_t at(xcb_keycode_t code, unsigned level) const;
   bool unmapped(xcb_keycode_t code) const;
@@ -73,6 +75,16 @@ struct Keymap {
     unsigned level = 0;
   };
   std::optional<Place> find(xcb_keysym_t keysym, unsigned group) const;
+};
+
+// One SendInput event as typing sees it: a character (typed at its key-down), a virtual key going
+// down or up, or nothing (a character's key-up, the first half of a surrogate pair, the LF of CR LF,
+// other inputs).
+struct TypingStep {
+  enum Kind { Nothing, Char, Key } kind = Nothing;
+  char32_t c = 0;
+  std::uint32_t vk = 0;
+  bool down = false;
 };
 
 // A property's value, as read.
@@ -93,6 +105,7 @@ class X11Desktop final : public Desktop {
   bool watch_keys(bool on) override;
   bool key_down(std::uint32_t vk) override;
   SendResult send_input(const std::vector<KeyInput>& inputs) override;
+  void close() override;
 
   std::uint64_t active_window() override;
   bool window_exists(std::uint64_t window) override;
@@ -128,6 +141,7 @@ class X11Desktop final : public Desktop {
     xcb_keycode_t code = 0;
     xcb_keysym_t keysym = 0;  // 0: free
     std::chrono::steady_clock::time_point last_used{};
+    bool unsent = false;  // pressed since the last round trip: the server may not have the presses yet
   };
 
   // An outstanding conversion of the CLIPBOARD selection to us.
@@ -169,11 +183,25 @@ class X11Desktop final : public Desktop {
   std::optional<Grab> grab_for(const Keymap& km, std::uint32_t modifiers, std::uint32_t vk) const;
   bool apply_grab(const Grab& g, bool check);  // false: another client holds the chord
   void release_grab(const Grab& g);
-  bool any_modifier_down(const Keymap& km);
+  // Waits until no modifier key is down (with `any_key` also no other key, for a moment), not
+  // counting the keys this typing holds itself; false when a modifier is still down after the wait.
+  bool wait_keys_up(const Keymap& km, bool any_key, const std::vector<xcb_keycode_t>& own);
+  // Where a character is typed on the key map: its key, and whether Shift goes with it.
+  struct Stroke {
+    xcb_keycode_t code = 0;
+    bool shifted = false;
+  };
+  std::optional<Stroke> stroke_for(xcb_keysym_t keysym, const Keymap& km, unsigned group, bool caps_lock);
+  bool typable(char32_t c, const Keymap& km, unsigned group, bool caps_lock);
+  void find_spares_locked(const Keymap& km);
+  bool is_spare(xcb_keycode_t code);
   std::optional<xcb_keycode_t> held_spare(xcb_keysym_t keysym);
   std::optional<xcb_keycode_t> spare_for(xcb_keysym_t keysym, const Keymap& km);
+  void spares_sent_locked();
   bool type_char(char32_t c, const Keymap& km, unsigned group, bool caps_lock);
-  void schedule_spare_restore();
+  SendResult send_steps(const std::vector<TypingStep>& steps);
+  bool begin_typing();
+  void end_typing();
   void spare_restore_loop();
   void fake_key(xcb_keycode_t code, bool down);
 
@@ -212,12 +240,15 @@ class X11Desktop final : public Desktop {
   std::condition_variable active_cv_;
   std::uint64_t last_active_ = ~std::uint64_t{0};
 
-  // Typing: one SendInput at a time; the spare codes and their restore.
+  // Typing: one SendInput at a time; the spare codes and their restore. No spare code is given back
+  // while a typing runs, and none is borrowed once the desktop is closed.
   std::mutex typing_m_;
   std::mutex spare_m_;
   std::condition_variable spare_cv_;
   std::vector<Spare> spares_;
   bool spares_found_ = false;
+  bool typing_ = false;
+  bool closed_ = false;
   std::thread spare_restorer_;
 
   // The clipboard.

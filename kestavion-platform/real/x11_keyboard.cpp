@@ -4,8 +4,14 @@
 // Typing a character the key map lacks maps it to an unused key code first. A client reads the
 // changed map only when it handles the mapping change, which may be well after our key events have
 // reached it; a code mapped back at once would type nothing there. So a temporary mapping stays: a
-// code is given another symbol only when it has not been pressed for kSpareHold, and is mapped back
-// to nothing once unused for kSpareRestore.
+// code is given another symbol only when the server has had its last press for kSpareHold, and is
+// mapped back to nothing once unused for kSpareRestore (never while a typing runs).
+//
+// Keys go out only while the user holds no modifier: a held Ctrl, Alt or Super would turn every
+// typed character, and the paste's Ctrl+V, into another shortcut. Typing waits for held modifiers
+// up to kKeyWait and gives up after that, before the first key or, when one goes down meanwhile,
+// between two characters. Before the first key it also waits a moment for the other keys (the
+// chord's own key, say).
 #include <X11/keysym.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -28,7 +34,9 @@ namespace {
 
 constexpr auto kSpareHold = 2s;
 constexpr auto kSpareRestore = 5s;
-constexpr auto kModifierWait = 1s;
+constexpr auto kKeyWait = 3s;       // for held modifiers
+constexpr auto kOtherKeyWait = 1s;  // for other held keys, before the first key
+constexpr auto kKeyPoll = 10ms;
 constexpr std::size_t kMaxSpares = 64;
 
 bool latin_letter(xcb_keysym_t ks) {
@@ -42,9 +50,54 @@ bool case_pair(const Keymap& km, xcb_keycode_t code, unsigned base) {
   return lower != upper && latin_letter(lower) && latin_letter(upper);
 }
 
-constexpr xcb_keysym_t kModifierSyms[] = {XK_Shift_L,   XK_Shift_R, XK_Control_L, XK_Control_R,         XK_Alt_L,
-                                          XK_Alt_R,     XK_Meta_L,  XK_Meta_R,    XK_Super_L,           XK_Super_R,
-                                          XK_Hyper_L,   XK_Hyper_R, XK_ISO_Level3_Shift};
+constexpr xcb_keysym_t kModifierSyms[] = {XK_Shift_L,   XK_Shift_R,          XK_Control_L,        XK_Control_R,
+                                          XK_Alt_L,     XK_Alt_R,            XK_Meta_L,           XK_Meta_R,
+                                          XK_Super_L,   XK_Super_R,          XK_Hyper_L,          XK_Hyper_R,
+                                          XK_Mode_switch, XK_ISO_Level3_Shift, XK_ISO_Level5_Shift};
+
+bool is_modifier_sym(xcb_keysym_t keysym) {
+  return std::find(std::begin(kModifierSyms), std::end(kModifierSyms), keysym) != std::end(kModifierSyms);
+}
+
+std::vector<TypingStep> steps_of(const std::vector<KeyInput>& inputs) {
+  std::vector<TypingStep> steps;
+  steps.reserve(inputs.size());
+  char16_t high = 0;
+  bool after_cr = false;
+  for (const auto& in : inputs) {
+    TypingStep step;
+    if (in.flags & w::KEYEVENTF_UNICODE) {
+      if (!(in.flags & w::KEYEVENTF_KEYUP)) {
+        const char16_t unit = in.unit;
+        std::optional<char32_t> c;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          high = unit;  // the character is typed with its second half
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          c = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD;
+          high = 0;
+        } else {
+          c = unit;
+          high = 0;
+        }
+        if (c) {
+          const bool skip = *c == U'\n' && after_cr;  // one line break for CR LF
+          after_cr = *c == U'\r';
+          if (!skip) step = TypingStep{TypingStep::Char, *c, 0, true};
+        }
+      }
+    } else if (!(in.flags & w::KEYEVENTF_SCANCODE) && in.vk != 0) {
+      std::uint32_t vk = in.vk;
+      if (in.flags & w::KEYEVENTF_EXTENDEDKEY) {
+        if (vk == w::VK_SHIFT) vk = w::VK_RSHIFT;
+        if (vk == w::VK_CONTROL) vk = w::VK_RCONTROL;
+        if (vk == w::VK_MENU) vk = w::VK_RMENU;
+      }
+      step = TypingStep{TypingStep::Key, 0, vk, !(in.flags & w::KEYEVENTF_KEYUP)};
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
 
 std::uint16_t lowest_bit(std::uint16_t bits) { return bits & static_cast<std::uint16_t>(-bits); }
 
@@ -129,6 +182,15 @@ std::shared_ptr<const Keymap> X11Desktop::keymap() {
   km->super = lowest_bit(super);
   km->num_lock = lowest_bit(km->num_lock);
   km->scroll_lock = lowest_bit(km->scroll_lock);
+  for (unsigned code = km->min; code <= km->max; ++code) {
+    for (unsigned level = 0; level < std::min(km->per, 4u); ++level) {
+      if (is_modifier_sym(km->at(static_cast<xcb_keycode_t>(code), level))) {
+        km->modifier_keys.push_back(static_cast<xcb_keycode_t>(code));
+        break;
+      }
+    }
+  }
+  if (const auto shift = km->codes_of(XK_Shift_L); !shift.empty()) km->shift_key = shift.front();
   drain(rq_);
   keymap_ = std::move(km);
   return keymap_;
@@ -291,15 +353,32 @@ bool X11Desktop::key_down(std::uint32_t vk) {
   return false;
 }
 
-bool X11Desktop::any_modifier_down(const Keymap& km) {
-  auto state = take(xcb_query_keymap_reply(rq_, xcb_query_keymap(rq_), nullptr));
-  if (!state) return false;
-  for (const auto keysym : kModifierSyms) {
-    for (const auto code : km.codes_of(keysym)) {
-      if (state->keys[code / 8] & (1u << (code % 8))) return true;
+bool X11Desktop::wait_keys_up(const Keymap& km, bool any_key, const std::vector<xcb_keycode_t>& own) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto state = take(xcb_query_keymap_reply(rq_, xcb_query_keymap(rq_), nullptr));
+    if (!state) return true;  // the connection is gone: nothing reaches the desktop anyway
+    const auto down = [&](xcb_keycode_t code) {
+      return (state->keys[code / 8] & (1u << (code % 8))) != 0 && std::find(own.begin(), own.end(), code) == own.end();
+    };
+    const bool modifier = std::any_of(km.modifier_keys.begin(), km.modifier_keys.end(), down);
+    bool other = false;
+    for (unsigned code = km.min; any_key && !other && code <= km.max; ++code) other = down(static_cast<xcb_keycode_t>(code));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto waited_ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    // Another key still down makes no shortcut of what is typed: it is waited for only a moment
+    // (it may be stuck).
+    if (!modifier && (!other || waited >= kOtherKeyWait)) {
+      if (waited >= 100ms) host_.log(LogLevel::Info, "typing waited for the user's keys", {{"waited_ms", waited_ms}});
+      return true;
     }
+    if (waited >= kKeyWait) {
+      host_.log(LogLevel::Warn, "modifier keys are still held down: nothing more is typed, it would reach the target as shortcuts",
+                {{"waited_ms", waited_ms}});
+      return false;
+    }
+    std::this_thread::sleep_for(kKeyPoll);
   }
-  return false;
 }
 
 // ---- typing ---------------------------------------------------------------------------------
@@ -308,28 +387,48 @@ void X11Desktop::fake_key(xcb_keycode_t code, bool down) {
   xcb_test_fake_input(rq_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
 
+void X11Desktop::find_spares_locked(const Keymap& km) {
+  if (spares_found_) return;
+  spares_found_ = true;
+  // From the top: low codes are the ones keyboards use.
+  for (unsigned code = km.max; code >= km.min && spares_.size() < kMaxSpares; --code) {
+    if (km.unmapped(static_cast<xcb_keycode_t>(code))) spares_.push_back(Spare{static_cast<xcb_keycode_t>(code)});
+  }
+  if (spares_.empty()) host_.log(LogLevel::Warn, "the keyboard map has no unused key code: characters it lacks cannot be typed", {});
+}
+
+bool X11Desktop::is_spare(xcb_keycode_t code) {
+  std::lock_guard lock(spare_m_);
+  return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == code; });
+}
+
 std::optional<xcb_keycode_t> X11Desktop::held_spare(xcb_keysym_t keysym) {
   std::lock_guard lock(spare_m_);
   for (auto& s : spares_) {
     if (s.keysym == keysym) {
       s.last_used = std::chrono::steady_clock::now();
+      s.unsent = true;
       return s.code;
     }
   }
   return std::nullopt;
 }
 
+// Presses that have reached the server count from now on.
+void X11Desktop::spares_sent_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& s : spares_) {
+    if (!s.unsent) continue;
+    s.unsent = false;
+    s.last_used = now;
+  }
+}
+
 std::optional<xcb_keycode_t> X11Desktop::spare_for(xcb_keysym_t keysym, const Keymap& km) {
   std::unique_lock lock(spare_m_);
-  if (!spares_found_) {
-    spares_found_ = true;
-    // From the top: low codes are the ones keyboards use.
-    for (unsigned code = km.max; code >= km.min && spares_.size() < kMaxSpares; --code) {
-      if (km.unmapped(static_cast<xcb_keycode_t>(code))) spares_.push_back(Spare{static_cast<xcb_keycode_t>(code)});
-    }
-    if (spares_.empty()) host_.log(LogLevel::Warn, "the keyboard map has no unused key code: characters it lacks cannot be typed", {});
-  }
+  find_spares_locked(km);
   for (;;) {
+    if (closed_) return std::nullopt;
     // A code that a new layout has taken in the meantime is no longer ours to use.
     std::erase_if(spares_, [&](const Spare& s) { return s.keysym == 0 && !km.unmapped(s.code); });
     if (spares_.empty()) return std::nullopt;
@@ -337,12 +436,21 @@ std::optional<xcb_keycode_t> X11Desktop::spare_for(xcb_keysym_t keysym, const Ke
       if ((a.keysym == 0) != (b.keysym == 0)) return a.keysym == 0;
       return a.last_used < b.last_used;
     });
+    if (oldest->keysym != 0 && oldest->unsent) {
+      // Its presses may still wait in our output buffer: remapped now, the server would deliver
+      // them together with the new symbol. The hold counts once the server has them.
+      sync(rq_);
+      drain(rq_);
+      spares_sent_locked();
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (oldest->keysym == 0 || oldest->last_used + kSpareHold <= now) {
       const xcb_keysym_t syms[2] = {keysym, keysym};
       xcb_change_keyboard_mapping(rq_, 1, oldest->code, 2, syms);
       oldest->keysym = keysym;
       oldest->last_used = now;
+      oldest->unsent = true;
       forget_keymap();
       return oldest->code;
     }
@@ -350,23 +458,38 @@ std::optional<xcb_keycode_t> X11Desktop::spare_for(xcb_keysym_t keysym, const Ke
   }
 }
 
-void X11Desktop::schedule_spare_restore() {
+bool X11Desktop::begin_typing() {
   std::lock_guard lock(spare_m_);
-  if (spares_.empty()) return;
-  if (!spare_restorer_.joinable()) spare_restorer_ = std::thread([this] { spare_restore_loop(); });
+  if (closed_) return false;
+  typing_ = true;
+  return true;
+}
+
+void X11Desktop::end_typing() {
+  std::lock_guard lock(spare_m_);
+  typing_ = false;
+  spares_sent_locked();  // the typing ends with a round trip
+  if (std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.keysym != 0; }) &&
+      !spare_restorer_.joinable()) {
+    spare_restorer_ = std::thread([this] { spare_restore_loop(); });
+  }
   spare_cv_.notify_all();
 }
 
 void X11Desktop::spare_restore_loop() {
   pthread_setname_np(pthread_self(), "kv-x11-keys");
   std::unique_lock lock(spare_m_);
-  for (;;) {
+  while (!stopping_ && !closed_) {
+    if (typing_) {
+      spare_cv_.wait(lock);  // a code the typing looked up stays mapped until it ends
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     bool changed = false;
     for (auto& s : spares_) {
       if (s.keysym == 0) continue;
-      if (stopping_ || s.last_used + kSpareRestore <= now) {
+      if (s.last_used + kSpareRestore <= now) {
         const xcb_keysym_t none[2] = {0, 0};
         xcb_change_keyboard_mapping(rq_, 1, s.code, 2, none);
         s.keysym = 0;
@@ -379,13 +502,55 @@ void X11Desktop::spare_restore_loop() {
       xcb_flush(rq_);
       forget_keymap();
     }
-    if (stopping_) return;
     if (next) {
       spare_cv_.wait_until(lock, *next);
     } else {
       spare_cv_.wait(lock);
     }
   }
+}
+
+void X11Desktop::close() {
+  std::lock_guard lock(spare_m_);
+  if (closed_) return;
+  closed_ = true;
+  spare_cv_.notify_all();
+  if (xcb_connection_has_error(rq_)) return;
+  bool changed = false;
+  for (auto& s : spares_) {
+    if (s.keysym == 0) continue;
+    const xcb_keysym_t none[2] = {0, 0};
+    xcb_change_keyboard_mapping(rq_, 1, s.code, 2, none);
+    s.keysym = 0;
+    changed = true;
+  }
+  if (!changed) return;
+  sync(rq_);  // the server has the map back before the process goes
+  drain(rq_);
+  forget_keymap();
+}
+
+std::optional<X11Desktop::Stroke> X11Desktop::stroke_for(xcb_keysym_t keysym, const Keymap& km, unsigned group,
+                                                         bool caps_lock) {
+  auto place = km.find(keysym, group);
+  // A spare code's symbol in the map may be one it has given up since: spare codes go by their list.
+  if (!place || is_spare(place->code)) return std::nullopt;
+  const unsigned base = group * 2 + 1 < km.per ? group * 2 : 0;
+  bool shifted = place->level == 1;
+  if (caps_lock && case_pair(km, place->code, base)) shifted = !shifted;
+  if (shifted && km.shift_key == 0) return std::nullopt;
+  return Stroke{place->code, shifted};
+}
+
+bool X11Desktop::typable(char32_t c, const Keymap& km, unsigned group, bool caps_lock) {
+  const xcb_keysym_t keysym = keysym_for_char(c);
+  if (keysym == 0 || stroke_for(keysym, km, group, caps_lock)) return true;
+  std::lock_guard lock(spare_m_);
+  if (std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == keysym; })) return true;
+  find_spares_locked(km);
+  return !closed_ && std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) {
+    return s.keysym != 0 || km.unmapped(s.code);
+  });
 }
 
 bool X11Desktop::type_char(char32_t c, const Keymap& km, unsigned group, bool caps_lock) {
@@ -396,18 +561,12 @@ bool X11Desktop::type_char(char32_t c, const Keymap& km, unsigned group, bool ca
     fake_key(*code, false);
     return true;
   }
-  const auto shift = km.codes_of(XK_Shift_L);
-  if (auto place = km.find(keysym, group)) {
-    const unsigned base = group * 2 + 1 < km.per ? group * 2 : 0;
-    bool shifted = place->level == 1;
-    if (caps_lock && case_pair(km, place->code, base)) shifted = !shifted;
-    if (!shifted || !shift.empty()) {
-      if (shifted) fake_key(shift.front(), true);
-      fake_key(place->code, true);
-      fake_key(place->code, false);
-      if (shifted) fake_key(shift.front(), false);
-      return true;
-    }
+  if (auto stroke = stroke_for(keysym, km, group, caps_lock)) {
+    if (stroke->shifted) fake_key(km.shift_key, true);
+    fake_key(stroke->code, true);
+    fake_key(stroke->code, false);
+    if (stroke->shifted) fake_key(km.shift_key, false);
+    return true;
   }
   auto code = spare_for(keysym, km);
   if (!code) return false;
@@ -433,75 +592,69 @@ SendResult X11Desktop::send_input(const std::vector<KeyInput>& inputs) {
   std::lock_guard typing(typing_m_);
   // Never into one of our own windows: a dictation there would type into the program itself.
   if (pid_of_focus() == static_cast<std::uint32_t>(getpid())) return {0, w::ERROR_ACCESS_DENIED};
-  const auto km = keymap();
+  if (!begin_typing()) return {0, w::ERROR_ACCESS_DENIED};  // closed: the process is ending
+  const auto steps = steps_of(inputs);
+  SendResult result = send_steps(steps);
+  sync(rq_);  // the server has every event when this returns
+  drain(rq_);
+  end_typing();
+  return result;
+}
 
-  // Keys still held from the chord would turn typed letters into shortcuts.
-  const bool text = std::any_of(inputs.begin(), inputs.end(), [](const KeyInput& in) { return in.flags & w::KEYEVENTF_UNICODE; });
-  if (text) {
-    const auto deadline = std::chrono::steady_clock::now() + kModifierWait;
-    while (any_modifier_down(*km) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+SendResult X11Desktop::send_steps(const std::vector<TypingStep>& steps) {
+  const auto count = static_cast<std::uint32_t>(steps.size());
+  if (std::all_of(steps.begin(), steps.end(), [](const TypingStep& s) { return s.kind == TypingStep::Nothing; })) {
+    return {count, 0};
   }
+  // The chord that started this may still be held: the first key waits until its keys are up.
+  if (!wait_keys_up(*keymap(), true, {})) return {0, w::ERROR_TIMEOUT};
+  const auto km = keymap();  // read after the wait, while no spare code is given back
   unsigned group = 0;
   bool caps_lock = false;
   if (auto pointer = take(xcb_query_pointer_reply(rq_, xcb_query_pointer(rq_, root_), nullptr))) {
     group = (pointer->mask >> 13) & 3u;  // the keyboard group, as the core protocol reports it
     caps_lock = (pointer->mask & XCB_MOD_MASK_LOCK) != 0;
   }
+  // A character the key map lacks while no key code is free: the whole text is refused, not half of it.
+  for (const auto& step : steps) {
+    if (step.kind == TypingStep::Char && !typable(step.c, *km, group, caps_lock)) return {0, w::ERROR_NOT_SUPPORTED};
+  }
 
   SendResult result;
-  char16_t high = 0;
-  bool after_cr = false;
-  for (const auto& in : inputs) {
-    if (in.flags & w::KEYEVENTF_UNICODE) {
-      if (!(in.flags & w::KEYEVENTF_KEYUP)) {
-        const char16_t unit = in.unit;
-        std::optional<char32_t> c;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          high = unit;  // the character is typed with its second half
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          c = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD;
-          high = 0;
-        } else {
-          c = unit;
-          high = 0;
-        }
-        if (c) {
-          const bool skip = *c == U'\n' && after_cr;  // one line break for CR LF
-          after_cr = *c == U'\r';
-          if (!skip && !type_char(*c, *km, group, caps_lock)) {
-            result.error = w::ERROR_NOT_SUPPORTED;  // the key map lacks it and has no unused key code
-            break;
-          }
-        }
+  std::vector<xcb_keycode_t> own;  // virtual keys this call holds down
+  for (const auto& step : steps) {
+    if (step.kind == TypingStep::Char) {
+      if (!wait_keys_up(*km, false, {})) {
+        result.error = w::ERROR_TIMEOUT;
+        break;
       }
-      ++result.inserted;
-      continue;
+      if (!type_char(step.c, *km, group, caps_lock)) {
+        result.error = w::ERROR_NOT_SUPPORTED;  // the key map lacks it and has no unused key code
+        break;
+      }
+    } else if (step.kind == TypingStep::Key) {
+      const xcb_keysym_t keysym = keysym_for_vk(step.vk);
+      std::optional<xcb_keycode_t> code;
+      if (const auto codes = km->codes_of(keysym); !codes.empty()) code = codes.front();
+      if (!code && keysym) code = held_spare(keysym);
+      if (!code && keysym) code = spare_for(keysym, *km);
+      if (!code) {
+        result.error = w::ERROR_INVALID_PARAMETER;
+        break;
+      }
+      if (step.down && !wait_keys_up(*km, false, own)) {
+        result.error = w::ERROR_TIMEOUT;
+        break;
+      }
+      fake_key(*code, step.down);
+      if (step.down) own.push_back(*code);
+      else std::erase(own, *code);
     }
-    if ((in.flags & w::KEYEVENTF_SCANCODE) || in.vk == 0) {
-      ++result.inserted;
-      continue;
-    }
-    std::uint32_t vk = in.vk;
-    if (in.flags & w::KEYEVENTF_EXTENDEDKEY) {
-      if (vk == w::VK_SHIFT) vk = w::VK_RSHIFT;
-      if (vk == w::VK_CONTROL) vk = w::VK_RCONTROL;
-      if (vk == w::VK_MENU) vk = w::VK_RMENU;
-    }
-    const xcb_keysym_t keysym = keysym_for_vk(vk);
-    std::optional<xcb_keycode_t> code;
-    if (const auto codes = km->codes_of(keysym); !codes.empty()) code = codes.front();
-    if (!code && keysym) code = held_spare(keysym);
-    if (!code && keysym) code = spare_for(keysym, *km);
-    if (!code) {
-      result.error = w::ERROR_INVALID_PARAMETER;
-      break;
-    }
-    fake_key(*code, !(in.flags & w::KEYEVENTF_KEYUP));
     ++result.inserted;
   }
-  sync(rq_);  // the server has every event when this returns
-  drain(rq_);
-  schedule_spare_restore();
+  for (const auto code : own) {
+    if (result.error) fake_key(code, false);  // a cut-off sequence leaves no key of ours down
+  }
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,10 +22,15 @@ constexpr auto kActivationWait = std::chrono::milliseconds(250);
 
 std::vector<std::uint32_t> words(const Property& p) {
   std::vector<std::uint32_t> out;
-  if (p.format != 32) return out;
+  if (p.format != 32 || p.bytes.size() < 4) return out;  // an empty list has no data to copy
   out.resize(p.bytes.size() / 4);
   std::memcpy(out.data(), p.bytes.data(), out.size() * 4);
   return out;
+}
+
+// Another program's values, whatever they are, kept within the coordinates a Rect holds.
+std::int32_t coordinate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 Rect intersect(const Rect& a, const Rect& b) {
@@ -198,9 +204,10 @@ std::vector<Monitor> X11Desktop::monitors() {
     const std::uint32_t desktop = cardinal(root_, atoms_.net_current_desktop, XCB_ATOM_CARDINAL).value_or(0);
     const std::size_t at = static_cast<std::size_t>(desktop) * 4;
     if (at + 3 < values.size()) {
-      const auto x = static_cast<std::int32_t>(values[at]);
-      const auto y = static_cast<std::int32_t>(values[at + 1]);
-      work = Rect{x, y, x + static_cast<std::int32_t>(values[at + 2]), y + static_cast<std::int32_t>(values[at + 3])};
+      // CARDINAL values: x and y as the signed numbers they stand for, width and height unsigned.
+      const std::int64_t x = static_cast<std::int32_t>(values[at]);
+      const std::int64_t y = static_cast<std::int32_t>(values[at + 1]);
+      work = Rect{coordinate(x), coordinate(y), coordinate(x + values[at + 2]), coordinate(y + values[at + 3])};
     }
   }
 

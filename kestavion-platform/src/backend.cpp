@@ -26,6 +26,15 @@ constexpr std::string_view kModuleTarget = "kestavion_platform::real";
 std::atomic<real::Desktop*> g_desktop{nullptr};
 std::atomic<real::Audio*> g_audio{nullptr};
 
+std::mutex& lost_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: the module's threads may report until the end
+  return *m;
+}
+std::function<void()>& lost_handler() {
+  static auto* handler = new std::function<void()>;
+  return *handler;
+}
+
 bool set(std::string_view name) {
   const auto v = env::get(name);
   return v && !v->empty();
@@ -63,6 +72,16 @@ class Relay final : public real::Host {
     auto& d = vdesk::desktop();
     std::lock_guard lock(d.m);
     d.raise_foreground_hooks_locked(win32::handle_value(real_backend::window_handle(window)), pid, pid);
+  }
+
+  void display_lost() override {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(lost_mutex());
+      handler = lost_handler();
+    }
+    if (handler) handler();
+    else klog::error(kModuleTarget, "connection to the X server lost");
   }
 };
 
@@ -198,6 +217,15 @@ std::expected<Kind, std::string> start() {
   klog::info(kTarget, "platform backend chosen",
              {{"desktop", name(desktop_kind())}, {"audio", name(audio_kind())}, {"reason", choice.reason}});
   return kind;
+}
+
+void on_display_lost(std::function<void()> handler) {
+  std::lock_guard lock(lost_mutex());
+  lost_handler() = std::move(handler);
+}
+
+void shutdown() {
+  if (auto* desktop = g_desktop.load(std::memory_order_acquire)) desktop->close();
 }
 
 }  // namespace backend

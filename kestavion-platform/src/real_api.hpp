@@ -18,7 +18,7 @@
 
 namespace kestavion_platform::real {
 
-inline constexpr int kInterfaceVersion = 1;
+inline constexpr int kInterfaceVersion = 2;
 inline constexpr const char* kModuleFile = "libkestavion-platform-real.so";
 inline constexpr const char* kOpenDesktopSymbol = "kestavion_real_open_desktop";
 inline constexpr const char* kOpenAudioSymbol = "kestavion_real_open_audio";
@@ -36,6 +36,8 @@ class Host {
   virtual void key_input() = 0;
   // The window manager's active window changed (0: none); pid 0 when it is not known.
   virtual void foreground_changed(std::uint64_t window, std::uint32_t pid) = 0;
+  // The connection to the X server is lost (once): nothing reaches the desktop any more.
+  virtual void display_lost() = 0;
 
  protected:
   ~Host() = default;
@@ -79,7 +81,12 @@ class Desktop {
   // Key transitions reported through Host::key_input; false when the display cannot report them.
   virtual bool watch_keys(bool on) = 0;
   virtual bool key_down(std::uint32_t vk) = 0;
+  // Keys go out only while the user holds no modifier key (up to a few seconds' wait, else
+  // ERROR_TIMEOUT); a text with a character that cannot be typed is refused whole (ERROR_NOT_SUPPORTED).
   virtual SendResult send_input(const std::vector<KeyInput>& inputs) = 0;
+  // Gives back what typing borrowed (key codes mapped to characters the key map lacks) and borrows
+  // nothing more; on every way out of the process, so that the X session keeps its key map.
+  virtual void close() = 0;
 
   // Windows of other programs (and of this one: the caller decides what to show of those).
   virtual std::uint64_t active_window() = 0;

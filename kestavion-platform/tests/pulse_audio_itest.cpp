@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "kestavion_platform/audio_host.hpp"
 #include "kestavion_platform/backend.hpp"
@@ -107,6 +109,52 @@ TEST(PulseAudioTest, DevicesFormatAndACaptureStream) {
   floating.reset();
   EXPECT_FALSE(mic->name());
   EXPECT_FALSE(audio::default_input_device());
+}
+
+// The answer of `call` on a thread of its own, or nothing when it has not come within `limit` (the
+// thread is then left behind).
+template <class F>
+auto within(std::chrono::seconds limit, F call) -> std::optional<decltype(call())> {
+  auto promise = std::make_shared<std::promise<decltype(call())>>();
+  auto answer = promise->get_future();
+  std::thread([promise, call] { promise->set_value(call()); }).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// A sound server that is stopped (not gone) keeps its connection open and answers nothing: the
+// device list and a stream's start fail after the deadline instead of waiting for good, and once the
+// server runs again the next call connects anew.
+TEST(PulseAudioTest, AServerThatStopsAnsweringFailsTheCallsInTime) {
+  kestavion_testing::TempDir dir("kv-pulse-stopped");
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.ready());
+  ASSERT_EQ(setenv("PULSE_SERVER", pulse.address().c_str(), 1), 0);
+  auto used = backend::use_real_audio();
+  ASSERT_TRUE(used) << used.error();
+  auto mic = audio::default_input_device();
+  ASSERT_TRUE(mic);
+  const auto config = mic->default_input_config();
+  ASSERT_TRUE(config);
+
+  auto stream = mic->build_input_stream<int16_t>(*config, [](std::span<const int16_t>) {}, [](const audio::HostError&) {});
+  ASSERT_TRUE(stream) << stream.error().message;
+
+  pulse.pause();
+  const auto listed = within(10s, [] { return audio::input_devices().has_value(); });
+  ASSERT_TRUE(listed) << "the device list waits for the stopped server";
+  EXPECT_FALSE(*listed);
+  pulse.resume();
+  auto devices = audio::input_devices();
+  ASSERT_TRUE(devices) << devices.error().message;
+  EXPECT_EQ(devices->size(), 1u);
+
+  pulse.pause();
+  const auto played = within(10s, [&] { return stream->play().has_value(); });
+  ASSERT_TRUE(played) << "the stream's start waits for the stopped server";
+  EXPECT_FALSE(*played);
+  pulse.resume();
+  EXPECT_TRUE(audio::input_devices());
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The Win32-shaped calls on the real backend, against a private Xvfb with openbox: other programs'
 // windows and the foreground, hotkeys from the keyboard, typing and the clipboard.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "kestavion_base/utf.hpp"
 #include "kestavion_platform/backend.hpp"
@@ -58,6 +63,18 @@ class RealDesktopTest : public ::testing::Test {
       }
     }
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  }
+
+  // Ctrl+V as the paste sends it.
+  static UINT send_ctrl_v() {
+    INPUT keys[4] = {};
+    const WORD vks[4] = {VK_CONTROL, 'V', 'V', VK_CONTROL};
+    for (int i = 0; i < 4; ++i) {
+      keys[i].type = INPUT_KEYBOARD;
+      keys[i].ki.wVk = vks[i];
+      keys[i].ki.dwFlags = i < 2 ? 0 : KEYEVENTF_KEYUP;
+    }
+    return SendInput(4, keys, sizeof(INPUT));
   }
 
   static void set_clipboard(std::u16string_view text) {
@@ -173,16 +190,136 @@ TEST_F(RealDesktopTest, TypingAndTheClipboard) {
   EXPECT_EQ(clipboard(), u"Von xclip: Köln");
 
   set_clipboard(u"Eingefügt ✓");
-  INPUT keys[4] = {};
-  const WORD vks[4] = {VK_CONTROL, 'V', 'V', VK_CONTROL};
-  for (int i = 0; i < 4; ++i) {
-    keys[i].type = INPUT_KEYBOARD;
-    keys[i].ki.wVk = vks[i];
-    keys[i].ki.dwFlags = i < 2 ? 0 : KEYEVENTF_KEYUP;
-  }
-  EXPECT_EQ(SendInput(4, keys, sizeof(INPUT)), 4u);
+  EXPECT_EQ(send_ctrl_v(), 4u);
   expected += "Eingefügt ✓";
   EXPECT_TRUE(eventually([&] { return notes->received() == expected; })) << notes->received();
+}
+
+// More distinct characters the key map lacks than it has unused key codes (19 on Xvfb's US map): each
+// code is taken for another character only once the server has delivered its earlier presses, so
+// the text arrives whole (only slower), not looked up in a later map.
+TEST_F(RealDesktopTest, MoreMissingCharactersThanUnusedKeyCodesArriveWhole) {
+  auto notes = TestWindow::open(dir.path(), "Gedicht");
+  ASSERT_TRUE(notes);
+  ASSERT_NE(foreground_of(notes->pid()), nullptr);
+  const std::u16string text = u"春眠不覺曉，處處聞啼鳥。夜來風雨聲，花落知多少。床前明月光，疑是地上霜。舉頭望明月，低頭思故鄉。";
+  ASSERT_LT(unused_key_codes().size(), 40u);
+  EXPECT_EQ(type(text), text.size() * 2);
+  const std::string expected = utf::utf16_to_utf8_lossy(text);
+  EXPECT_TRUE(eventually([&] { return notes->received() == expected; })) << notes->received();
+}
+
+// A typing that starts just before the previous typing's key codes are given back (5 s after their
+// last use) and waits for a held key until after that moment: every character it looks up on a
+// borrowed code is typed on a code that has its symbol.
+TEST_F(RealDesktopTest, TypingWhileBorrowedKeyCodesAreGivenBack) {
+  auto notes = TestWindow::open(dir.path(), "Notizen");
+  ASSERT_TRUE(notes);
+  ASSERT_NE(foreground_of(notes->pid()), nullptr);
+  const std::u16string first = u"Grüße, ";
+  ASSERT_EQ(type(first), first.size() * 2);
+  const auto typed = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(typed + 4600ms);
+  ASSERT_EQ(run({"xdotool", "keydown", "shift"}).exit_code, 0);
+  const std::u16string second = u"Schöne Grüße";
+  auto typing = std::async(std::launch::async, [&] { return type(second); });
+  std::this_thread::sleep_until(typed + 5400ms);
+  ASSERT_EQ(run({"xdotool", "keyup", "shift"}).exit_code, 0);
+  EXPECT_EQ(typing.get(), second.size() * 2);
+  const std::string expected = "Grüße, Schöne Grüße";
+  EXPECT_TRUE(eventually([&] { return notes->received() == expected; })) << notes->received();
+}
+
+// Keys go out only while the user holds none: typing waits for a held Ctrl, the paste's Ctrl+V for
+// the paste-last chord Ctrl+Alt+V (whose grab must not see its own chord again), and after a bound a
+// held key refuses the typing instead of turning it into shortcuts.
+TEST_F(RealDesktopTest, KeysWaitUntilTheUserLetsGo) {
+  auto notes = TestWindow::open(dir.path(), "Notizen");
+  ASSERT_TRUE(notes);
+  ASSERT_NE(foreground_of(notes->pid()), nullptr);
+
+  ASSERT_EQ(run({"xdotool", "keydown", "ctrl"}).exit_code, 0);
+  const std::u16string text = u"Notiz: wq";
+  auto typing = std::async(std::launch::async, [&] { return type(text); });
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(run({"xdotool", "keyup", "ctrl"}).exit_code, 0);
+  EXPECT_EQ(typing.get(), text.size() * 2);
+  std::string expected = "Notiz: wq";
+  EXPECT_TRUE(eventually([&] { return notes->received() == expected; })) << notes->received();
+
+  ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'V')) << last_error_text();
+  set_clipboard(u" eingefügt");
+  ASSERT_EQ(run({"xdotool", "keydown", "ctrl+alt+v"}).exit_code, 0);
+  ASSERT_TRUE(next_message(WM_HOTKEY, QS_HOTKEY));
+  auto paste = std::async(std::launch::async, [] { return send_ctrl_v(); });
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(run({"xdotool", "keyup", "ctrl+alt+v"}).exit_code, 0);
+  EXPECT_EQ(paste.get(), 4u);
+  expected += " eingefügt";
+  EXPECT_TRUE(eventually([&] { return notes->received() == expected; })) << notes->received();
+  EXPECT_FALSE(next_message(WM_HOTKEY, QS_HOTKEY, 300ms));  // the chord fired once
+
+  ASSERT_EQ(run({"xdotool", "keydown", "super"}).exit_code, 0);
+  SetLastError(0);
+  EXPECT_EQ(type(u"l"), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  ASSERT_EQ(run({"xdotool", "keyup", "super"}).exit_code, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(notes->received(), expected);
+}
+
+// A character the key map lacks while no key code is free to borrow (another program has taken them
+// all): the text is refused before its first key, not typed in half.
+TEST_F(RealDesktopTest, ATextWithACharacterThatCannotBeTypedIsRefusedWhole) {
+  for (const int code : unused_key_codes()) {
+    ASSERT_EQ(run({"xmodmap", "-e", "keycode " + std::to_string(code) + " = F35"}).exit_code, 0);
+  }
+  ASSERT_TRUE(unused_key_codes().empty());
+  auto notes = TestWindow::open(dir.path(), "Notizen");
+  ASSERT_TRUE(notes);
+  ASSERT_NE(foreground_of(notes->pid()), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(type(u"Preis: 5 €"), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(type(u"Preis: 5 Euro"), 26u);
+  EXPECT_TRUE(eventually([&] { return notes->received() == "Preis: 5 Euro"; })) << notes->received();
+}
+
+// At the end of the process the key codes typing borrowed go back to the X server's map at once (the
+// next start would otherwise find none free), and nothing is borrowed afterwards.
+TEST_F(RealDesktopTest, ShutdownGivesBackTheBorrowedKeyCodes) {
+  auto notes = TestWindow::open(dir.path(), "Notizen");
+  ASSERT_TRUE(notes);
+  ASSERT_NE(foreground_of(notes->pid()), nullptr);
+  const auto unused = unused_key_codes();
+  ASSERT_EQ(type(u"5 € für Öl"), 20u);
+  EXPECT_TRUE(eventually([&] { return notes->received() == "5 € für Öl"; })) << notes->received();
+  EXPECT_EQ(unused_key_codes().size(), unused.size() - 3);
+  backend::shutdown();
+  EXPECT_EQ(unused_key_codes(), unused);
+  EXPECT_EQ(type(u"ß"), 0u);
+  EXPECT_EQ(unused_key_codes(), unused);
+}
+
+// An owner that holds only an image and answers every form with its bytes: no text is read from it.
+// An owner that never answers delays the reading only for a moment.
+TEST_F(RealDesktopTest, TheClipboardReadsTextOnly) {
+  const auto png = dir.path() / "bild.png";
+  std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << "Bilddaten";
+  DWORD before = GetClipboardSequenceNumber();
+  ASSERT_EQ(run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return GetClipboardSequenceNumber() != before; }));
+  EXPECT_EQ(clipboard(), std::nullopt);
+
+  before = GetClipboardSequenceNumber();
+  Child owner({"sh", "-c", "printf 'Schweigsam' | xclip -quiet -selection clipboard -i"}, {}, dir.path() / "xclip.log");
+  ASSERT_TRUE(eventually([&] { return GetClipboardSequenceNumber() != before; }));
+  EXPECT_EQ(clipboard(), u"Schweigsam");
+  ASSERT_EQ(::kill(-owner.pid(), SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(clipboard(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  ::kill(-owner.pid(), SIGCONT);
 }
 
 // A chord as a passive grab: its message reaches the registering thread, also with Num Lock and
@@ -273,6 +410,12 @@ TEST_F(RealDesktopTest, MonitorsAndThePointer) {
   ASSERT_EQ(run({"sh", "-c", "echo 'Xft.dpi: 144' | xrdb -merge"}).exit_code, 0);
   ASSERT_EQ(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y), S_OK);
   EXPECT_EQ(x, 144u);
+
+  // A work area another program set far off the screen (its sum beyond 32 bits) leaves the monitor whole.
+  ASSERT_EQ(run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "2147483000,0,2147483000,100"}).exit_code, 0);
+  ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
+  EXPECT_EQ(info.rcWork.right - info.rcWork.left, 1920);
+  EXPECT_EQ(info.rcWork.bottom - info.rcWork.top, 1080);
 
   ASSERT_EQ(run({"xdotool", "mousemove", "300", "200"}).exit_code, 0);
   POINT p{};

@@ -100,7 +100,9 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
 }
 
 GtkPresenter::GtkPresenter(PresenterOptions options, PresenterEvents events)
-    : options_(std::move(options)), events_(std::move(events)) {}
+    : options_(std::move(options)), events_(std::move(events)) {
+  UiThread::set_lost_handler(events_.display_lost);
+}
 
 GtkPresenter::~GtkPresenter() {
   UiThread::call(

@@ -1,7 +1,10 @@
 #include "ui_thread.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -23,6 +26,8 @@ struct State {
   std::deque<std::function<void()>> tasks;
   bool drain_scheduled = false;
   std::thread::id ui_thread;
+  bool lost = false;  // the display's connection
+  std::function<void()> on_lost;
 };
 
 State& state() {
@@ -40,6 +45,23 @@ gboolean drain(gpointer) {
   }
   for (auto& task : batch) task();
   return G_SOURCE_REMOVE;
+}
+
+// Xlib calls this when the X server has gone, and would end the process as soon as it returns. The
+// program ends in its own way instead (files closed, the single instance let go): the handler is
+// told, and the thread that noticed stays here until the process ends.
+int on_x_io_error(Display*) {
+  auto& s = state();
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(s.m);
+    s.lost = true;
+    s.tasks.clear();
+    handler = std::move(s.on_lost);
+  }
+  s.cv.notify_all();
+  if (handler) handler();
+  for (;;) ::pause();
 }
 
 void run() {
@@ -60,7 +82,9 @@ void run() {
     }
   }
   s.cv.notify_all();
-  if (ok) gtk_main();
+  if (!ok) return;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&on_x_io_error);
+  gtk_main();
 }
 
 }  // namespace
@@ -78,7 +102,7 @@ bool UiThread::start(std::string* error) {
 void UiThread::post(std::function<void()> task) {
   auto& s = state();
   std::lock_guard lock(s.m);
-  if (s.started && !*s.started) return;
+  if ((s.started && !*s.started) || s.lost) return;
   s.tasks.push_back(std::move(task));
   if (!s.drain_scheduled) {
     s.drain_scheduled = true;
@@ -91,13 +115,28 @@ bool UiThread::call(std::function<void()> task, std::chrono::milliseconds timeou
     task();
     return true;
   }
+  auto& s = state();
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   post([task = std::move(task), done] {
     task();
     done->set_value();
   });
-  return future.wait_for(timeout) == std::future_status::ready;
+  // A lost display ends the wait: its thread runs nothing more.
+  std::unique_lock lock(s.m);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!s.lost && std::chrono::steady_clock::now() < deadline) {
+    lock.unlock();
+    if (future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+    lock.lock();
+  }
+  return false;
+}
+
+void UiThread::set_lost_handler(std::function<void()> handler) {
+  auto& s = state();
+  std::lock_guard lock(s.m);
+  s.on_lost = std::move(handler);
 }
 
 bool UiThread::on_ui_thread() {

@@ -16,6 +16,9 @@ class UiThread {
   // Runs `task` on the UI thread and waits at most `timeout`; false when it did not run in time.
   static bool call(std::function<void()> task, std::chrono::milliseconds timeout);
   static bool on_ui_thread();
+  // Called once when the connection to the display is lost (its X server has gone), on the thread
+  // that noticed; from then on calls return at once and posted tasks are dropped.
+  static void set_lost_handler(std::function<void()> handler);
 };
 
 }  // namespace kestavion_shell::gtk

@@ -101,6 +101,16 @@ void Core::start_presenter(const std::optional<std::filesystem::path>& data_dir)
       });
     }
   };
+  events.display_lost = [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    if (c->config.on_display_lost) {
+      c->config.on_display_lost();
+      return;
+    }
+    kestavion_base::log::error(kTarget, "the windows' display is lost");
+    c->request_exit(1, false);
+  };
   events.log = [](PresenterLogLevel level, const std::string& message, std::vector<PresenterLogField> fields) {
     std::vector<kestavion_base::log::Field> out;
     for (auto& f : fields) out.emplace_back(f.name, f.value);

@@ -24,7 +24,7 @@
 namespace kestavion_shell::detail {
 
 // Raised whenever a declaration below changes.
-inline constexpr int kPresenterAbi = 2;
+inline constexpr int kPresenterAbi = 3;
 
 // A window as the presenter builds it, the first time it is shown.
 struct NativeWindowSpec {
@@ -102,6 +102,8 @@ struct PresenterEvents {
   std::function<void(const std::string& label)> close_requested;
   std::function<void(const std::string& item_id)> tray_menu;
   std::function<void(PresenterLogLevel, const std::string& message, std::vector<PresenterLogField>)> log;
+  // The display has gone (once, on the thread that noticed); the presenter shows nothing more.
+  std::function<void()> display_lost;
 };
 
 struct PresenterOptions {

@@ -99,6 +99,18 @@ CommandResult run(const std::vector<std::string>& argv, const std::map<std::stri
   return result;
 }
 
+std::vector<int> unused_key_codes() {
+  std::vector<int> codes;
+  std::istringstream lines(run({"xmodmap", "-pke"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string keycode, eq, first;
+    int code = 0;
+    if ((words >> keycode >> code >> eq) && !(words >> first)) codes.push_back(code);
+  }
+  return codes;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::filesystem::path& output)
     : pid_(spawn(argv, env, output)) {}
@@ -187,6 +199,14 @@ bool PulseServer::play(const std::filesystem::path& wav) const {
 }
 
 void PulseServer::stop() { server_.reset(); }
+
+void PulseServer::pause() {
+  if (server_) ::kill(server_->pid(), SIGSTOP);
+}
+
+void PulseServer::resume() {
+  if (server_) ::kill(server_->pid(), SIGCONT);
+}
 
 std::size_t PulseServer::recording_streams() const {
   const auto listed = run({"pactl", "--server", address(), "list", "short", "source-outputs"}, {}, 10s);

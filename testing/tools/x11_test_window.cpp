@@ -5,7 +5,8 @@
 //       them). Once it has
 //       the keyboard focus it writes FILE given by --ready. It appends to the --record FILE, as
 //       UTF-8, every character its key presses type (looked up as an Xlib client does, refreshing
-//       its key map when the map changes) and, on Ctrl+V, the CLIPBOARD's text.
+//       its key map when the map changes), on Ctrl+V (and no other modifier) the CLIPBOARD's text,
+//       and any other shortcut as "<ctrl+alt+super+KEY>" with the modifiers it had.
 //   kestavion-x11-test-window --grab ctrl+alt+F8 --ready FILE
 //       Another program holding a chord: a passive grab on the root window, then FILE.
 // It runs until it is terminated.
@@ -145,11 +146,22 @@ int main(int argc, char** argv) {
         char ignored[32];
         KeySym keysym = NoSymbol;
         XLookupString(&e.xkey, ignored, sizeof ignored, &keysym, nullptr);
-        if ((e.xkey.state & ControlMask) && (keysym == XK_v || keysym == XK_V)) {
+        if (IsModifierKey(keysym)) break;
+        const unsigned mods = e.xkey.state & (ControlMask | Mod1Mask | Mod4Mask | ShiftMask);
+        if (mods == ControlMask && (keysym == XK_v || keysym == XK_V)) {
           XConvertSelection(dpy, clipboard, utf8, transfer, win, e.xkey.time);
           break;
         }
-        if (e.xkey.state & (ControlMask | Mod1Mask | Mod4Mask)) break;  // shortcuts type nothing
+        if (mods & (ControlMask | Mod1Mask | Mod4Mask)) {  // a shortcut types nothing: it is noted
+          std::string note = "<";
+          if (mods & ControlMask) note += "ctrl+";
+          if (mods & Mod1Mask) note += "alt+";
+          if (mods & Mod4Mask) note += "super+";
+          if (mods & ShiftMask) note += "shift+";
+          const char* name = XKeysymToString(keysym);
+          append_file(record, note + (name ? name : "?") + ">");
+          break;
+        }
         if (const char32_t c = kestavion_platform::real::char_for_keysym(static_cast<std::uint32_t>(keysym))) {
           std::string text;
           kestavion_base::utf::append_utf8(text, c);

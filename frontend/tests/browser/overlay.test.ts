@@ -147,6 +147,7 @@ describe('the overlay page', () => {
       ['rewriting', {}, 'rewriting-cloud', 'Feinschliff…', '--kv-warn'],
       ['injecting', {}, 'done', 'Fertig', '--kv-ok'],
       ['error', { error_message: '' }, 'error', 'Fehler', '--kv-err'],
+      ['error', { error_message: 'Nicht eingefügt: Taste gehalten.' }, 'error-sentence', 'Nicht eingefügt: Taste gehalten.', '--kv-err'],
       [
         'error',
         { error_message: 'Transkription fehlgeschlagen: Zeitüberschreitung beim Server' },
@@ -157,7 +158,7 @@ describe('the overlay page', () => {
     ];
     for (const [state, extra, shown, text, colour] of rows) {
       await emit(state, extra);
-      const pillClass = shown === 'error-long' ? 'error' : shown;
+      const pillClass = shown.startsWith('error-') ? 'error' : shown;
       await page.locator(`.pill--${pillClass}`).filter({ hasText: text }).waitFor();
       // Let one-shot animations settle before the picture.
       await page.waitForTimeout(800);
@@ -183,11 +184,18 @@ describe('the overlay page', () => {
           return value;
         }, colour);
         expect(textColour, shown).toBe(token);
-        expect(await style('.pill__text', 'font-size')).toBe('12px');
+        // An error is a sentence on two smaller lines.
+        expect(await style('.pill__text', 'font-size')).toBe(pillClass === 'error' ? '10px' : '12px');
+      }
+      if (shown === 'error-sentence') {
+        const whole = await page
+          .locator('.pill__text')
+          .evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth && el.clientHeight > 12);
+        expect(whole, 'a short sentence shows whole, on two lines').toBe(true);
       }
     }
-    // The long message is clipped inside the pill.
-    const clipped = await page.locator('.pill__text').evaluate((el) => el.scrollWidth > el.clientWidth);
+    // The long message is clipped inside the pill after its second line.
+    const clipped = await page.locator('.pill__text').evaluate((el) => el.scrollHeight > el.clientHeight);
     expect(clipped).toBe(true);
     expect(await style('.pill', 'background-color')).toBe('rgba(14, 18, 28, 0.88)');
     expect(await style('.pill', 'border-radius')).toBe('999px');

@@ -9,9 +9,11 @@
 // The single-instance check comes right after logging: a second start hands its arguments to the
 // running instance and exits with 0 before it reads or writes anything. The process ends as soon
 // as the loop returns, with the loop's exit code (1 for a fatal set-up error; SIGINT and SIGTERM
-// ask the loop to end with 0). It ends with the log flushed and without static destructors: the
-// hotkey, forwarder, pipeline and task threads are never joined and may still use shared objects,
-// and nothing needs saving, since every file write is an atomic replace or one whole appended line.
+// ask the loop to end with 0; a lost X server asks it to end with 1). It ends with the log flushed,
+// the key codes that typing borrowed from the X server given back, and without static destructors:
+// the hotkey, forwarder, pipeline and task threads are never joined and may still use shared
+// objects, and nothing needs saving, since every file write is an atomic replace or one whole
+// appended line.
 #include "kestavion_app/app_state.hpp"
 #include "kestavion_dictionary/local.hpp"
 #include "kestavion_hotkey/hotkey_config.hpp"
@@ -44,7 +46,8 @@ std::string tray_tooltip(const kestavion_hotkey::HotkeyConfig& dictation);
 // Runs the program; ends the process with its exit code.
 [[noreturn]] void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedAssetSet& assets);
 
-// Flushes standard output and error and ends the process at once.
+// Gives back what the real desktop borrowed, flushes standard output and error and ends the process
+// at once. Every way out of the process goes through here.
 [[noreturn]] void end_process(int code);
 
 }  // namespace kestavion_app

@@ -45,12 +45,13 @@ struct KeyInjectionError {
   Kind kind = Kind::PartialSend;
   std::uint32_t expected = 0;  // PartialSend: inputs handed to SendInput
   std::uint32_t sent = 0;      // PartialSend: inputs it inserted
+  std::uint32_t reason = 0;    // PartialSend: the Win32 error SendInput gave for the rest (0: none)
 
-  static KeyInjectionError partial_send(std::uint32_t expected, std::uint32_t sent) {
-    return {Kind::PartialSend, expected, sent};
+  static KeyInjectionError partial_send(std::uint32_t expected, std::uint32_t sent, std::uint32_t reason = 0) {
+    return {Kind::PartialSend, expected, sent, reason};
   }
-  static KeyInjectionError target_invalid() { return {Kind::TargetInvalid, 0, 0}; }
-  static KeyInjectionError target_not_focused() { return {Kind::TargetNotFocused, 0, 0}; }
+  static KeyInjectionError target_invalid() { return {Kind::TargetInvalid, 0, 0, 0}; }
+  static KeyInjectionError target_not_focused() { return {Kind::TargetNotFocused, 0, 0, 0}; }
 
   // "SendInput processed {sent}/{expected} inputs", "target window is no longer valid",
   // "target window could not be focused".
@@ -80,6 +81,11 @@ struct InjectError {
 
   // "clipboard: {inner}" or "key injection: {inner}"
   std::string display() const;
+
+  // What the user is told (the status pill): a short German sentence on what happened and why
+  // ("Nicht eingefügt: Taste gehalten."), without the technical detail of display(), which the log
+  // keeps.
+  std::string user_message() const;
 
   bool operator==(const InjectError&) const = default;
 };

@@ -13,6 +13,7 @@
 // backend serves the keyboard, typing and the clipboard, the other programs' windows and the
 // foreground, monitors and the pointer, and the microphone.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,15 @@ std::string_view name(Kind kind);  // "real", "virtual"
 // that cannot be used falls back to the virtual one with a warning; an error only when it was
 // forced.
 std::expected<Kind, std::string> start();
+
+// What to do when the real desktop loses its X server (called once, on the desktop's event thread;
+// the process should end: no hotkey, typing or window reaches a desktop any more). Without a
+// handler the loss is only logged.
+void on_display_lost(std::function<void()> handler);
+
+// Gives back what the real desktop borrowed from the X server (the key codes that typing mapped to
+// characters the key map lacks) and stops typing those. Called on every way out of the process,
+// which ends without destructors; nothing happens on the virtual desktop or a lost connection.
+void shutdown();
 
 }  // namespace kestavion_platform::backend

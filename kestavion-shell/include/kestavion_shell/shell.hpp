@@ -70,6 +70,9 @@ struct ShellConfig {
   std::function<void(Shell&, WindowHandle&, WindowEvent&)> on_window_event;
   // A second start handed over its arguments and working folder.
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  // The native windows' display is lost (its X server has gone); called once, on the presenter's
+  // thread, which shows nothing from then on. Without it the shell logs that and ends its loop with 1.
+  std::function<void()> on_display_lost;
   std::vector<std::string> args;  // this process's command line, argv[0] first
   std::optional<std::uint16_t> port;               // instead of KESTAVION_SHELL_PORT
   std::optional<std::filesystem::path> test_control;  // instead of KESTAVION_TEST_CONTROL

@@ -39,6 +39,10 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The key codes of the X server's map that have no symbol (those typing may borrow), as xmodmap
+// lists them.
+std::vector<int> unused_key_codes();
+
 // A child process in a process group of its own, ended (SIGTERM, then SIGKILL) when dropped.
 class Child {
  public:
@@ -95,6 +99,9 @@ class PulseServer {
   std::size_t recording_streams() const;
   // Ends the server.
   void stop();
+  // Stops the server's process (SIGSTOP): it keeps its connections and answers nothing until resumed.
+  void pause();
+  void resume();
 
  private:
   std::filesystem::path dir_;

@@ -1,7 +1,9 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "real_api.hpp"
@@ -26,10 +28,20 @@ class PulseAudio final : public Audio {
   explicit PulseAudio(Host& host) : host_(host) {}
   void drop_context_locked();
   bool wait_locked(pa_operation* op);
+  // The server's announcements of changed sources and of a new default, on a new connection.
+  void watch_locked();
+  static void on_context_state(pa_context* context, void* self);
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  void changed_locked();
 
   Host& host_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  // The source list as last asked, kept while the server announces its changes (`watching_`);
+  // `stale_` once it announced one since.
+  std::optional<SourceList> kept_;
+  bool watching_ = false;
+  bool stale_ = false;
 };
 
 }  // namespace kestavion_platform::real

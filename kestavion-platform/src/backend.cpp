@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "audio_host_internal.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_platform/env.hpp"
 #include "real_backend.hpp"
@@ -63,6 +64,8 @@ class Relay final : public real::Host {
     std::lock_guard lock(d.m);
     d.raise_foreground_hooks_locked(win32::handle_value(real_backend::window_handle(window)), pid, pid);
   }
+
+  void audio_devices_changed() override { audio::detail::devices_changed(); }
 };
 
 Relay& relay() {

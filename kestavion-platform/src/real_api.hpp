@@ -18,7 +18,7 @@
 
 namespace kestavion_platform::real {
 
-inline constexpr int kInterfaceVersion = 1;
+inline constexpr int kInterfaceVersion = 2;
 inline constexpr const char* kModuleFile = "libkestavion-platform-real.so";
 inline constexpr const char* kOpenDesktopSymbol = "kestavion_real_open_desktop";
 inline constexpr const char* kOpenAudioSymbol = "kestavion_real_open_audio";
@@ -36,6 +36,8 @@ class Host {
   virtual void key_input() = 0;
   // The window manager's active window changed (0: none); pid 0 when it is not known.
   virtual void foreground_changed(std::uint64_t window, std::uint32_t pid) = 0;
+  // The sound server's sources or its default source may have changed (Audio::sources answers anew).
+  virtual void audio_devices_changed() = 0;
 
  protected:
   ~Host() = default;
@@ -129,6 +131,8 @@ using CaptureError = std::function<void(const std::string& message)>;
 class Audio {
  public:
   virtual ~Audio() = default;
+  // The list as the server last reported it: asked anew only after the server announced a change
+  // (Host::audio_devices_changed), or every time while it cannot announce them.
   virtual std::expected<SourceList, std::string> sources() = 0;
   virtual std::unique_ptr<Capture> capture(const std::string& source, const audio::StreamConfig& config,
                                            CaptureData data, CaptureError error) = 0;

@@ -1,12 +1,15 @@
 // The audio host on the real backend, against a private PulseAudio server started by the test:
 // the device list with names and the default, the default format, and a capture stream that hears
-// what plays into the server, stops on release and reports a server that goes away.
+// what plays into the server, stops on release and reports a server that goes away; the list kept
+// between queries and the changes the server announces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
+#include "kestavion_base/utf.hpp"
 #include "kestavion_platform/audio_host.hpp"
 #include "kestavion_platform/backend.hpp"
 #include "kestavion_testing/audio_fixtures.hpp"
@@ -107,6 +110,68 @@ TEST(PulseAudioTest, DevicesFormatAndACaptureStream) {
   floating.reset();
   EXPECT_FALSE(mic->name());
   EXPECT_FALSE(audio::default_input_device());
+}
+
+// What a listing shows: the input devices' names, the default's after a "*".
+std::vector<std::string> listed() {
+  std::vector<std::string> out;
+  auto devices = audio::input_devices();
+  if (!devices) return {"error: " + devices.error().message};
+  const auto mic = audio::default_input_device();
+  const std::string default_name = mic ? mic->name().value_or("?") : "";
+  for (const auto& d : *devices) {
+    const auto name = d.name().value_or("?");
+    out.push_back(name == default_name ? "*" + name : name);
+  }
+  return out;
+}
+
+// The list follows the server: a source that comes, a new default, a source that goes, the server
+// going away and coming back. Each change is announced; listing again without one is not.
+TEST(PulseAudioTest, TheDeviceListFollowsTheServersAnnouncements) {
+  kestavion_testing::TempDir dir("kv-pulse-watch");
+  std::optional<PulseServer> pulse(std::in_place, dir.path());
+  ASSERT_TRUE(pulse->ready());
+  ASSERT_EQ(setenv("PULSE_SERVER", pulse->address().c_str(), 1), 0);
+  auto used = backend::use_real_audio();
+  ASSERT_TRUE(used) << used.error();
+  std::atomic<int> heard{0};
+  audio::watch_devices([&] { ++heard; });
+  auto pactl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "--server", pulse->address()});
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[3];
+    return r.out;
+  };
+  // Whether the listing shows `expected` once a change was announced.
+  auto announced = [&](int before, std::vector<std::string> expected) {
+    return eventually([&] { return heard > before && listed() == expected; });
+  };
+
+  EXPECT_TRUE(eventually([&] { return listed() == std::vector<std::string>{"*Test-Mikrofon"}; }));
+  int before = heard;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(listed(), std::vector<std::string>{"*Test-Mikrofon"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(heard, before) << "nothing changed";
+
+  const auto module = pactl({"load-module", "module-null-source", "source_name=second",
+                             "description=Zweites-Mikrofon"});
+  EXPECT_TRUE(announced(before, {"*Test-Mikrofon", "Zweites-Mikrofon"})) << listed().back();
+  before = heard;
+  pactl({"set-default-source", "second"});
+  EXPECT_TRUE(announced(before, {"Test-Mikrofon", "*Zweites-Mikrofon"}));
+  before = heard;
+  pactl({"unload-module", std::string(kestavion_base::utf::trim(module))});
+  EXPECT_TRUE(announced(before, {"*Test-Mikrofon"}));
+
+  before = heard;
+  pulse->stop();
+  EXPECT_TRUE(eventually([&] { return heard > before; })) << "the server went away";
+  EXPECT_FALSE(audio::input_devices());
+  pulse.emplace(dir.path());
+  ASSERT_TRUE(pulse->ready());
+  EXPECT_TRUE(eventually([&] { return listed() == std::vector<std::string>{"*Test-Mikrofon"}; }));
+  audio::watch_devices(nullptr);
 }
 
 }  // namespace

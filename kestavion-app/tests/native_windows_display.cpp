@@ -196,6 +196,8 @@ TEST_F(NativeWindowsFromTheStart, MainWindowFramelessCentredWithItsPage) {
   const auto seen = frames_->seen();
   ASSERT_FALSE(seen.empty());
   for (const auto c : seen) EXPECT_TRUE(near(c, colour)) << std::hex << c << " before the page's " << colour;
+  // GTK and WebKit took both windows' views as they were made.
+  EXPECT_EQ(p().log().find("CRITICAL"), std::string::npos) << p().log();
 
   EXPECT_TRUE(eventually([&] { return x_.active_window() == main; }));
   const auto w = p().window("main");

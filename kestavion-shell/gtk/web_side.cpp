@@ -189,9 +189,11 @@ WebKitWebView* WebSide::make_view(NativeWindow& w, WebKitWebView* related) {
   // Our pages are small and flat: painted on the CPU they need no GL context per web process (some
   // 100 MB less each with software GL) and a hidden overlay comes back with its last frame at once.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // Our pages share one web process: a second one would cost its whole engine again (some 150 MB).
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                            "related-view", related, nullptr));
+  // Our pages share one web process: a second one would cost its whole engine again (some 150 MB). A
+  // related view takes its context from the view it is related to.
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);

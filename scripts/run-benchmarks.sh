@@ -13,3 +13,8 @@ if [[ -x "$dir/bench/hotkey_idle_bench" ]]; then
   echo "== hotkey_idle_bench --real"
   bash "$here/scripts/with-xvfb.sh" "$dir/bench/hotkey_idle_bench" --real
 fi
+# The start-up and the rest of the program with its windows, on a private X display of its own.
+if [[ -x "$dir/bench/startup_idle_bench" ]]; then
+  echo "== startup_idle_bench --windows"
+  "$dir/bench/startup_idle_bench" --windows
+fi

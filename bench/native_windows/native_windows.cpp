@@ -8,10 +8,13 @@
 //     Split by the program's log: until the pipeline records ("recording started") and until the
 //     shell has asked for the overlay ("Overlay-Fenster eingeblendet"); the rest is the presenter,
 //     the X server and the window manager.
-//   - memory: resident set (and proportional set, shared pages split) of the program and of its
-//     web processes with both windows shown.
+//   - memory: resident set, proportional set (shared pages split) and private dirty memory of the
+//     program and of every process it started (the web engine's network process and the web process
+//     both pages share) with both windows shown. Target: at most 470 MB resident and 115 MB private
+//     dirty in total.
 //
 //   native_windows_bench [rounds]      default 10
+//   KV_BENCH_PROGRAM=<another build's kestavion> native_windows_bench    measures that program
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "kestavion_testing/real_desktop.hpp"
 #include "native_program.hpp"
 #include "x_desktop.hpp"
 
@@ -70,15 +74,6 @@ bool same_pill(const std::vector<std::uint32_t>& a, const std::vector<std::uint3
   return true;
 }
 
-long smaps_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 void chord(NativeProgram& p, const char* action) {
   p.ctl().value(Json{{"op", "desktop_chord"}, {"action", action}, {"vks", {kCtrl, kLeftWin}}});
 }
@@ -95,15 +90,12 @@ Stat stat(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("KV_XVFB_SESSION")) {
-    std::vector<char*> args{const_cast<char*>("bash"), const_cast<char*>(KV_SOURCE_DIR "/scripts/with-xvfb.sh")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp("bash", args.data());
+  if (!kestavion_testing::real_desktop::rerun_on_private_display()) {
     fmt::print(stderr, "native_windows: cannot start scripts/with-xvfb.sh\n");
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const auto load_at_start = kestavion_testing::load_averages();
 
   kestavion_testing::TempDir dir("kv-bench-native");
   NativeProgram p(dir);
@@ -127,11 +119,17 @@ int main(int argc, char** argv) {
   const auto g = x.geometry(overlay);
   auto screen = [&] { return capture(x, g.x, g.y, static_cast<int>(g.width), static_cast<int>(g.height)); };
   const auto pill = screen();
-  std::vector<std::tuple<std::string, pid_t, long, long>> memory{
-      {"kestavion", p.process().pid(), status_kb(p.process().pid(), "VmRSS"), smaps_kb(p.process().pid(), "Pss")}};
-  for (const auto& [pid, comm] : descendants(p.process().pid())) {
-    memory.emplace_back(comm, pid, status_kb(pid, "VmRSS"), smaps_kb(pid, "Pss"));
-  }
+  struct Memory {
+    std::string name;
+    pid_t pid;
+    long rss, pss, dirty;
+  };
+  auto memory_of = [](std::string name, pid_t pid) {
+    return Memory{std::move(name), pid, status_kb(pid, "VmRSS"), kestavion_testing::smaps_kb(pid, "Pss"),
+                  kestavion_testing::smaps_kb(pid, "Private_Dirty")};
+  };
+  std::vector<Memory> memory{memory_of("kestavion", p.process().pid())};
+  for (const auto& [pid, comm] : descendants(p.process().pid())) memory.push_back(memory_of(comm, pid));
   chord(p, "release");
   eventually([&] { return !viewable(); }, 10s);
 
@@ -172,13 +170,17 @@ int main(int argc, char** argv) {
     fmt::print("  {:<20} {:7.1f} ms  ({:.1f} .. {:.1f}){}\n", name, s.median, s.min, s.max,
                values == &painted_ms ? "   target < 50 ms" : "");
   }
-  fmt::print("memory with both windows shown (resident / proportional):\n");
-  long rss = 0, pss = 0;
-  for (const auto& [name, pid, r, s] : memory) {
-    fmt::print("  {:<18} pid {:<7} {:7.1f} MB / {:7.1f} MB\n", name, pid, r / 1024.0, s / 1024.0);
-    rss += r;
-    pss += s;
+  fmt::print("memory with both windows shown, {} processes (resident / proportional / private dirty):\n", memory.size());
+  long rss = 0, pss = 0, dirty = 0;
+  for (const auto& m : memory) {
+    fmt::print("  {:<18} pid {:<7} {:7.1f} MB / {:7.1f} MB / {:7.1f} MB\n", m.name, m.pid, m.rss / 1024.0, m.pss / 1024.0,
+               m.dirty / 1024.0);
+    rss += m.rss;
+    pss += m.pss;
+    dirty += m.dirty;
   }
-  fmt::print("  {:<30} {:7.1f} MB / {:7.1f} MB\n", "total", rss / 1024.0, pss / 1024.0);
+  fmt::print("  {:<30} {:7.1f} MB / {:7.1f} MB / {:7.1f} MB   target <= 470 MB resident, <= 115 MB private dirty\n",
+             "total", rss / 1024.0, pss / 1024.0, dirty / 1024.0);
+  fmt::print("load averages: {} at the start, {} now\n", load_at_start, kestavion_testing::load_averages());
   return p.quit() == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "kestavion_app/setup_app.hpp"
 #include "kestavion_app/shell_adapter.hpp"
 #include "kestavion_app/startup_hotkey.hpp"
+#include "kestavion_audio/devices.hpp"
 #include "kestavion_audio/vad.hpp"
 #include "kestavion_base/app_version.hpp"
 #include "kestavion_base/log.hpp"
@@ -40,6 +41,8 @@ using kestavion_base::Locked;
 namespace {
 
 constexpr std::string_view kTarget = "kestavion_app";
+// To the pages: the microphone list may have changed (no payload).
+constexpr std::string_view kMicrophonesChanged = "microphones-changed";
 
 template <class Store>
 Store open_store(const std::optional<std::filesystem::path>& in_data_folder, const char* bare_name,
@@ -189,6 +192,8 @@ void run_program(std::vector<std::string> args, const kestavion_shell::EmbeddedA
   // The sync side emits from its threads; the shell that delivers comes later.
   auto events = std::make_shared<EventRelay>();
   services.emit = EventRelay::emitter(events);
+  // The pages keep their last answer of list_microphones until the device list may have changed.
+  kestavion_audio::watch_input_devices([emit = services.emit] { (void)emit(kMicrophonesChanged, nullptr); });
   Locked stt_provider(startup_stt_client(settings.cloud.kestavion_api_key, services));
   Locked dictionary(open_startup_dictionary());
   Locked snippets(open_startup_snippets());

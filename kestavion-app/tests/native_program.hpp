@@ -3,9 +3,9 @@
 // test-control channel, for the tests run by scripts/with-xvfb.sh: the display, software GL and
 // the private session bus come from there.
 #include <cstdlib>
-#include <fstream>
 
 #include "kestavion_testing/fake_api_server.hpp"
+#include "kestavion_testing/process_tree.hpp"
 #include "program_process.hpp"
 
 namespace app_e2e {
@@ -145,46 +145,7 @@ class NativeProgram {
   bool ready_ = false;
 };
 
-// The processes started by `pid` and by its children, with their command names.
-inline std::vector<std::pair<pid_t, std::string>> descendants(pid_t pid) {
-  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, comm)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
-  }
-  std::vector<std::pair<pid_t, std::string>> out;
-  std::vector<pid_t> frontier{pid};
-  while (!frontier.empty()) {
-    const pid_t p = frontier.back();
-    frontier.pop_back();
-    for (const auto& [child, info] : all) {
-      if (info.first == p) {
-        out.emplace_back(child, info.second);
-        frontier.push_back(child);
-      }
-    }
-  }
-  return out;
-}
-
-// A field of /proc/<pid>/status in kB ("VmRSS"); 0 when unreadable.
-inline long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
+using kestavion_testing::descendants;
+using kestavion_testing::status_kb;
 
 }  // namespace app_e2e

@@ -1,11 +1,15 @@
 // The program's windows on a real X display (Xvfb with openbox, from scripts/with-xvfb.sh): the
-// frameless main window with its page, the overlay pill of a dictation, window operations from the
-// page, the window manager's close, the page kept alive across hide and show, navigation limits,
-// a web process that dies, and local storage across restarts.
+// frameless main window with its page from its first frame, the overlay pill of a dictation, window
+// operations from the page, the window manager's close, the page kept alive across hide and show,
+// navigation limits, the one web process of both pages dying, and local storage across restarts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <sys/wait.h>
 
 #include "native_program.hpp"
@@ -44,6 +48,53 @@ bool near(std::uint32_t a, std::uint32_t b) {
 // The overlay's pill in the "recording" state.
 constexpr const char* kPillRecording = "return document.querySelector('.pill--recording') !== null;";
 
+// The colours a point of the main window shows, each time it changes, from the moment the window
+// is viewable: watched on a connection of its own from before the program starts.
+class FirstFrames {
+ public:
+  FirstFrames(int x, int y) {
+    thread_ = std::thread([this, x, y] {
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go under the walk
+      XDesktop desk;
+      std::optional<Window> main;
+      while (!stop_) {
+        if (!main) main = desk.named("Kestavion", "Kestavion");
+        const auto g = main ? desk.geometry(*main) : x_desktop::Geometry{};
+        if (g.viewable) {
+          const auto colour = desk.pixel(g.x + x, g.y + y);
+          std::lock_guard lock(m_);
+          if (seen_.empty() || seen_.back() != colour) seen_.push_back(colour);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  ~FirstFrames() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::uint32_t> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::uint32_t> seen_;
+  std::thread thread_;
+};
+
+// The web processes started for the program's pages.
+std::vector<pid_t> web_processes(NativeProgram& p) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : descendants(p.process().pid())) {
+    if (comm.rfind("WebKitWebProces", 0) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
 class NativeWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +121,20 @@ class NativeWindows : public ::testing::Test {
   std::unique_ptr<NativeProgram> program_;
 };
 
+// The fixture, with a point of the main window watched from before the program starts.
+class NativeWindowsFromTheStart : public NativeWindows {
+ protected:
+  void SetUp() override {
+    frames_.emplace(900, 620);
+    NativeWindows::SetUp();
+  }
+  std::optional<FirstFrames> frames_;
+};
+
 // At start: the main window frameless at 920 x 640 in the middle of the 1920 x 1080 screen, no
 // smaller than 800 x 560, with the program's icons, focused, showing its page (the page's own
-// background colour on screen).
-TEST_F(NativeWindows, MainWindowFramelessCentredWithItsPage) {
+// background colour on screen) and nothing else before it: no frame of a blank window.
+TEST_F(NativeWindowsFromTheStart, MainWindowFramelessCentredWithItsPage) {
   const auto main = p().xid("main");
   const auto g = wait_mapped("main");
   EXPECT_EQ(g.x, 500);
@@ -101,6 +162,12 @@ TEST_F(NativeWindows, MainWindowFramelessCentredWithItsPage) {
   EXPECT_NE(colour, 0u);
   EXPECT_TRUE(eventually([&] { return near(x_.pixel(g.x + 900, g.y + 620), colour); }))
       << std::hex << x_.pixel(g.x + 900, g.y + 620) << " " << colour;
+  frames_->stop();
+  const auto seen = frames_->seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto c : seen) EXPECT_TRUE(near(c, colour)) << std::hex << c << " before the page's " << colour;
+  // GTK and WebKit took both windows' views as they were made.
+  EXPECT_EQ(p().log().find("CRITICAL"), std::string::npos) << p().log();
 
   EXPECT_TRUE(eventually([&] { return x_.active_window() == main; }));
   const auto w = p().window("main");
@@ -268,39 +335,51 @@ TEST_F(NativeWindows, PagesStayWithinTheProgramsOrigin) {
   EXPECT_EQ(p().native("main")["loads"], 1u);
 }
 
-// The main page's web process is killed: the page is loaded again, once; killed again within a
-// minute, the window shows our notice and the program (and its dictation) goes on.
+// Both pages live in one web process. Killed, it takes both down and each page is loaded again,
+// once, again in one process; killed again within a minute, both windows show our notice and the
+// program (and its dictation) goes on.
 TEST_F(NativeWindows, KilledWebProcessReloadsOnce) {
-  // Main's web process is the one holding the ballast its page allocates.
-  auto kill_main_web_process = [&] {
-    p().eval("main", "window.__kvBallast = new Uint8Array(300 * 1024 * 1024).fill(1); return true;");
-    pid_t victim = 0;
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& [pid, comm] : descendants(p().process().pid())) {
-        if (comm.rfind("WebKitWebProces", 0) == 0 && status_kb(pid, "VmRSS") > 250 * 1024) victim = pid;
-      }
-      return victim != 0;
-    }));
-    if (victim) ::kill(victim, SIGKILL);
+  auto kill_the_web_process = [&] {
+    std::vector<pid_t> web;
+    EXPECT_TRUE(eventually([&] { return (web = web_processes(p())).size() == 1; })) << web.size() << " web processes";
+    for (const pid_t pid : web) ::kill(pid, SIGKILL);
   };
+  auto both = [&](auto pred) { return pred(p().native("main"), "main") && pred(p().native("overlay"), "overlay"); };
 
-  const auto shown = p().eval("main", "return document.body.innerText;").get<std::string>();
-  ASSERT_FALSE(shown.empty());
-  kill_main_web_process();
+  // The login page's text once it has drawn (a page that reports ready may not have drawn yet); the
+  // link row's "·" shows or hides with the row's wrapping, which may settle later.
+  constexpr const char* kText = "return document.body.innerText.replace(/\\n·/g, '');";
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = p().eval("main", kText).get<std::string>();
+    return shown.find("Anmelden") != std::string::npos;
+  })) << shown;
+  kill_the_web_process();
   EXPECT_TRUE(eventually([&] {
-    const auto n = p().native("main");
-    return n["web_process_ends"] == 1u && n["loads"] == 2u && p().window("main")["pages_connected"] >= 1u;
+    return both([&](const Json& n, const char* label) {
+      return n["web_process_ends"] == 1u && n["loads"] == 2u && p().window(label)["pages_connected"] >= 1u;
+    });
   }, 60s)) << p().log();
-  // The same page again, connected.
-  EXPECT_TRUE(eventually([&] { return p().eval("main", "return document.body.innerText;") == shown; }));
-  EXPECT_NE(p().log().find("web view ended unexpectedly; loading its page again label=main reason=crashed"), std::string::npos);
+  // The same pages again, connected, in one process.
+  Json now;
+  EXPECT_TRUE(eventually([&] { return (now = p().eval("main", kText)) == shown; })) << now << "\n" << Json(shown);
+  EXPECT_EQ(p().eval("overlay", "return document.getElementById('overlay-root') !== null;"), true);
+  EXPECT_EQ(web_processes(p()).size(), 1u);
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_NE(p().log().find(std::string("web view ended unexpectedly; loading its page again label=") + label +
+                             " reason=crashed"),
+              std::string::npos)
+        << label;
+  }
 
-  kill_main_web_process();
-  EXPECT_TRUE(eventually([&] { return p().native("main")["failed"] == true; }, 60s));
-  EXPECT_TRUE(eventually([&] {
-    return p().eval("main", "return document.body?.innerText ?? '';").get<std::string>().find("unerwartet beendet") !=
-           std::string::npos;
-  }, 60s));
+  kill_the_web_process();
+  EXPECT_TRUE(eventually([&] { return both([](const Json& n, const char*) { return n["failed"] == true; }); }, 60s));
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_TRUE(eventually([&] {
+      return p().eval(label, "return document.body?.innerText ?? '';").get<std::string>().find("unerwartet beendet") !=
+             std::string::npos;
+    }, 60s)) << label;
+  }
   EXPECT_NE(p().log().find("ERROR kestavion_shell::presenter: web view ended again within a minute"), std::string::npos);
 
   EXPECT_EQ(p().ctl().value(Json{{"op", "ping"}}), "pong");
@@ -309,7 +388,7 @@ TEST_F(NativeWindows, KilledWebProcessReloadsOnce) {
   p().ctl().value(Json{{"op", "desktop_chord"}, {"action", "press"}, {"vks", {kCtrl, kLeftWin}}});
   wait_mapped("overlay");
   p().ctl().value(Json{{"op", "desktop_chord"}, {"action", "release"}, {"vks", {kCtrl, kLeftWin}}});
-  EXPECT_EQ(p().native("overlay")["web_process_ends"], 0u);
+  wait_mapped("overlay", false);
 }
 
 // With a compositing manager the overlay is see-through: an alpha visual, and where its page draws

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,12 @@ namespace app_e2e {
 using shell_test::ControlClient;
 using shell_test::Json;
 using namespace std::chrono_literals;
+
+// The program under test; a benchmark compares another build's when KV_BENCH_PROGRAM names it.
+inline std::string program_path() {
+  const char* other = std::getenv("KV_BENCH_PROGRAM");
+  return other && *other ? other : KV_PROGRAM;
+}
 
 class ProgramProcess {
  public:
@@ -59,7 +66,7 @@ class ProgramProcess {
       else env.erase(k);
     }
     std::vector<std::string> argv = options.wrapper;
-    argv.push_back(KV_PROGRAM);
+    argv.push_back(program_path());
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_list;
     for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);

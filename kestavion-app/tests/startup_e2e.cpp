@@ -1,5 +1,6 @@
 // The program as a real process, with a loopback fake API server: a start on a fresh data folder
-// (what the pages see of it, the windows and the tray, no settings written), broken store files
+// (what the pages see of it, the windows and the tray, no settings written, the microphone list's
+// change announced), broken store files
 // kept byte for byte, a second start handing over, the ways it ends (tray, signals) and the
 // start-up errors that end it with 1.
 #include <gtest/gtest.h>
@@ -113,6 +114,15 @@ TEST_F(StartupE2E, FreshDataFolderStartsInTheTrayWithTheMainWindowShown) {
   EXPECT_EQ(ws->invoke(2, "voxtral_status")["value"], (Json{{"ready", false}, {"model", "voxtral-mini-latest"}}));
   EXPECT_EQ(ws->invoke(3, "list_dictionary")["value"], Json::array());
   EXPECT_EQ(ws->invoke(4, "App_info")["error"], "Command App_info not found");
+
+  // The pages hear when the microphone list may have changed, and list_microphones answers anew.
+  EXPECT_EQ(ws->shell(5, "event", "listen", {{"event", "microphones-changed"}})["ok"], true);
+  EXPECT_EQ(ws->invoke(6, "list_microphones")["value"], Json::array());
+  ctl.value(Json{{"op", "mic_add"}, {"name", "Headset"}, {"source", {{"silence", Json::object()}}}, {"default", true}});
+  auto changed = ws->next_event();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, (Json{{"t", "event"}, {"event", "microphones-changed"}, {"payload", nullptr}}));
+  EXPECT_EQ(ws->invoke(7, "list_microphones")["value"], (Json::array({{{"name", "Headset"}, {"is_default", true}}})));
 
   // Nothing was saved: no settings file, no stores.
   EXPECT_FALSE(std::filesystem::exists(data / "config.toml"));

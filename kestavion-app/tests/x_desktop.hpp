@@ -73,6 +73,32 @@ class XDesktop {
     return out;
   }
 
+  // The first window below `from` (the root by default) with this WM_NAME and WM_CLASS class (the
+  // program's windows are "Kestavion"; its other X windows have no class).
+  std::optional<Window> named(const std::string& name, const std::string& wm_class,
+                              std::optional<Window> from = std::nullopt) const {
+    const Window w = from.value_or(root_);
+    char* title = nullptr;
+    if (XFetchName(d_, w, &title) && title) {
+      bool match = name == title;
+      XFree(title);
+      XClassHint hint{};
+      if (match && XGetClassHint(d_, w, &hint)) {
+        match = hint.res_class && wm_class == hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (match) return w;
+      }
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) found = named(name, wm_class, children[i]);
+    if (children) XFree(children);
+    return found;
+  }
+
   std::optional<Window> active_window() const {
     auto v = longs(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (v.empty() || v[0] == 0) return std::nullopt;

@@ -33,4 +33,6 @@ std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices() {
   return out;
 }
 
+void watch_input_devices(std::function<void()> changed) { host::watch_devices(std::move(changed)); }
+
 }  // namespace kestavion_audio

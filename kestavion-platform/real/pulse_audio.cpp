@@ -5,7 +5,8 @@
 // callbacks. Every call and every callback holds the thread's lock, so a released stream has no
 // callback running and starts none. A server that does not answer within kAnswerTimeout (one that
 // is stopped, not gone) counts as lost: the connection is dropped and the call fails, and the next
-// call connects anew.
+// call connects anew. The source list is kept between queries while the server announces its
+// changes, so asking for it again costs no round trip to the server.
 #include <pulse/pulseaudio.h>
 
 #include "pulse_audio.hpp"
@@ -112,11 +113,49 @@ PulseAudio::~PulseAudio() {
 }
 
 void PulseAudio::drop_context_locked() {
+  kept_.reset();
+  watching_ = false;
   if (!context_) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
   pa_context_unref(context_);
   context_ = nullptr;
+}
+
+void PulseAudio::on_context_state(pa_context* context, void* self) {
+  auto& audio = *static_cast<PulseAudio*>(self);
+  signal_loop(audio.loop_);
+  // The server went away (or closed the connection): the kept list goes with it.
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && audio.watching_) {
+    audio.kept_.reset();
+    audio.watching_ = false;
+    audio.host_.audio_devices_changed();
+  }
+}
+
+void PulseAudio::watch_locked() {
+  pa_context_set_subscribe_callback(context_, on_server_event, this);
+  pa_operation* op = pa_context_subscribe(
+      context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+      [](pa_context*, int success, void* self) {
+        auto& audio = *static_cast<PulseAudio*>(self);
+        audio.watching_ = success != 0;
+        if (!success) audio.host_.log(LogLevel::Warn, "the sound server does not announce its changes; its sources are asked for every time", {});
+      },
+      this);
+  if (op) pa_operation_unref(op);
+}
+
+void PulseAudio::on_server_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+  static_cast<PulseAudio*>(self)->changed_locked();
+}
+
+// A source came, went or changed, or the default did (the subscription names nothing else).
+void PulseAudio::changed_locked() {
+  if (stale_) return;  // announced already; the next query clears it
+  stale_ = true;
+  host_.audio_devices_changed();
 }
 
 std::expected<void, std::string> PulseAudio::connected_locked() {
@@ -129,8 +168,7 @@ std::expected<void, std::string> PulseAudio::connected_locked() {
   context_ = pa_context_new_with_proplist(api, "Kestavion", props);
   pa_proplist_free(props);
   if (!context_) return std::unexpected(std::string("cannot create a sound server connection"));
-  pa_context_set_state_callback(
-      context_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+  pa_context_set_state_callback(context_, on_context_state, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     std::string text = pa_strerror(pa_context_errno(context_));
     drop_context_locked();
@@ -157,6 +195,8 @@ std::expected<void, std::string> PulseAudio::connected_locked() {
     drop_context_locked();
     return std::unexpected(*failure);
   }
+  stale_ = false;
+  watch_locked();
   return {};
 }
 
@@ -182,6 +222,8 @@ std::expected<void, std::string> PulseAudio::wait_locked(pa_operation* op) {
 std::expected<SourceList, std::string> PulseAudio::sources() {
   LoopLock lock(loop_);
   if (auto c = connected_locked(); !c) return std::unexpected(c.error());
+  if (kept_ && !stale_) return *kept_;
+  stale_ = false;
   SourceQuery query{loop_};
   auto server = wait_locked(pa_context_get_server_info(
       context_,
@@ -215,6 +257,9 @@ std::expected<SourceList, std::string> PulseAudio::sources() {
   for (const auto& s : list.sources) {
     if (s.name == query.default_name) list.default_name = s.name;
   }
+  // (The subscription was asked for before this query, so its answer is in by now.)
+  if (watching_) kept_ = list;
+  else host_.audio_devices_changed();  // a kept answer may go stale unannounced
   return list;
 }
 

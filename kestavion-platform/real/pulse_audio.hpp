@@ -1,8 +1,10 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "real_api.hpp"
@@ -29,10 +31,20 @@ class PulseAudio final : public Audio {
   explicit PulseAudio(Host& host) : host_(host) {}
   // Waits for the operation, at most kAnswerTimeout; a server that does not answer is dropped.
   std::expected<void, std::string> wait_locked(pa_operation* op);
+  // The server's announcements of changed sources and of a new default, on a new connection.
+  void watch_locked();
+  static void on_context_state(pa_context* context, void* self);
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  void changed_locked();
 
   Host& host_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  // The source list as last asked, kept while the server announces its changes (`watching_`);
+  // `stale_` once it announced one since.
+  std::optional<SourceList> kept_;
+  bool watching_ = false;
+  bool stale_ = false;
 };
 
 }  // namespace kestavion_platform::real

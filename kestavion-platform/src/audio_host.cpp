@@ -382,6 +382,36 @@ std::expected<std::vector<Device>, HostError> input_devices() {
   return out;
 }
 
+namespace {
+
+struct Watcher {
+  std::mutex mutex;
+  std::shared_ptr<const std::function<void()>> changed;
+};
+
+Watcher& watcher() {
+  static Watcher* w = new Watcher;  // never destroyed: the sound server's thread may report until the end
+  return *w;
+}
+
+}  // namespace
+
+void watch_devices(std::function<void()> changed) {
+  auto& w = watcher();
+  std::lock_guard lock(w.mutex);
+  w.changed = changed ? std::make_shared<const std::function<void()>>(std::move(changed)) : nullptr;
+}
+
+void detail::devices_changed() {
+  std::shared_ptr<const std::function<void()>> changed;
+  {
+    auto& w = watcher();
+    std::lock_guard lock(w.mutex);
+    changed = w.changed;
+  }
+  if (changed) (*changed)();
+}
+
 std::optional<Device> default_input_device() {
   if (auto* real = real_backend::audio()) {
     auto list = real->sources();

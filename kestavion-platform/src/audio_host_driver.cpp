@@ -87,46 +87,65 @@ std::expected<DeviceId, std::string> add_device(VirtualDevice device) {
   state->fail = std::move(device.fail);
   state->signal = std::move(signal);
 
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  state->id = reg.next_id++;
-  reg.devices.push_back(state);
-  return state->id;
+  DeviceId id = 0;
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    id = state->id = reg.next_id++;
+    reg.devices.push_back(state);
+  }
+  detail::devices_changed();
+  return id;
 }
 
 void remove_device(DeviceId id) {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  std::erase_if(reg.devices, [&](const auto& d) {
-    if (d->id != id) return false;
-    d->removed = true;
-    return true;
-  });
-  if (reg.default_id == id) reg.default_id.reset();
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    std::erase_if(reg.devices, [&](const auto& d) {
+      if (d->id != id) return false;
+      d->removed = true;
+      return true;
+    });
+    if (reg.default_id == id) reg.default_id.reset();
+  }
+  detail::devices_changed();
 }
 
 void set_default_input(std::optional<DeviceId> id) {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  reg.default_id = id;
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    reg.default_id = id;
+  }
+  detail::devices_changed();
 }
 
 void set_failures(DeviceId id, Failures failures) {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  if (auto d = find_locked(id)) d->fail = std::move(failures);
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    if (auto d = find_locked(id)) d->fail = std::move(failures);
+  }
+  detail::devices_changed();
 }
 
 void fail_enumeration(std::optional<std::string> error) {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  reg.enumeration_failure = std::move(error);
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    reg.enumeration_failure = std::move(error);
+  }
+  detail::devices_changed();
 }
 
 void fail_default_device(bool fail) {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  reg.default_failure = fail;
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    reg.default_failure = fail;
+  }
+  detail::devices_changed();
 }
 
 void raise_stream_error(DeviceId id, std::string message) {
@@ -178,13 +197,16 @@ bool wait_until_released(DeviceId id, std::chrono::milliseconds timeout) {
 }
 
 void reset() {
-  auto& reg = detail::registry();
-  std::lock_guard lock(reg.mutex);
-  for (const auto& d : reg.devices) d->removed = true;
-  reg.devices.clear();
-  reg.default_id.reset();
-  reg.enumeration_failure.reset();
-  reg.default_failure = false;
+  {
+    auto& reg = detail::registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& d : reg.devices) d->removed = true;
+    reg.devices.clear();
+    reg.default_id.reset();
+    reg.enumeration_failure.reset();
+    reg.default_failure = false;
+  }
+  detail::devices_changed();
 }
 
 }  // namespace driver

@@ -73,4 +73,8 @@ struct Registry {
 
 Registry& registry();
 
+// Tells the watcher (watch_devices) that the device list may have changed. Called without the
+// registry's lock.
+void devices_changed();
+
 }  // namespace kestavion_platform::audio::detail

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "audio_host_internal.hpp"
 #include "kestavion_base/log.hpp"
 #include "kestavion_platform/env.hpp"
 #include "real_backend.hpp"
@@ -83,6 +84,8 @@ class Relay final : public real::Host {
     if (handler) handler();
     else klog::error(kModuleTarget, "connection to the X server lost");
   }
+
+  void audio_devices_changed() override { audio::detail::devices_changed(); }
 };
 
 Relay& relay() {

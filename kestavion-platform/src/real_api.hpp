@@ -38,6 +38,8 @@ class Host {
   virtual void foreground_changed(std::uint64_t window, std::uint32_t pid) = 0;
   // The connection to the X server is lost (once): nothing reaches the desktop any more.
   virtual void display_lost() = 0;
+  // The sound server's sources or its default source may have changed (Audio::sources answers anew).
+  virtual void audio_devices_changed() = 0;
 
  protected:
   ~Host() = default;
@@ -136,6 +138,8 @@ using CaptureError = std::function<void(const std::string& message)>;
 class Audio {
  public:
   virtual ~Audio() = default;
+  // The list as the server last reported it: asked anew only after the server announced a change
+  // (Host::audio_devices_changed), or every time while it cannot announce them.
   virtual std::expected<SourceList, std::string> sources() = 0;
   virtual std::unique_ptr<Capture> capture(const std::string& source, const audio::StreamConfig& config,
                                            CaptureData data, CaptureError error) = 0;

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,34 @@ TEST(AudioHost, EnumeratesInOrderAndInputDevicesSkipOutputOnlyEndpoints) {
   drv::fail_enumeration("enumeration refused");
   EXPECT_EQ(host::input_devices().error().message, "enumeration refused");
   EXPECT_EQ(host::devices().error().message, "enumeration refused");
+}
+
+// The watcher hears of every change a listing could see, on the virtual host as on the real one;
+// a watcher replaced by none hears nothing more.
+TEST(AudioHost, TheWatcherHearsOfEveryChangeOfTheList) {
+  drv::ScopedAudioHost scope;
+  std::atomic<int> heard{0};
+  host::watch_devices([&] { ++heard; });
+  drv::DeviceId id = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"a device comes", [&] { id = add({.name = "Mikrofon"}); }},
+      {"it becomes the default", [&] { drv::set_default_input(id); }},
+      {"its name fails", [&] { drv::set_failures(id, {.name = "name refused"}); }},
+      {"the default cannot be read", [&] { drv::fail_default_device(true); }},
+      {"the enumeration fails", [&] { drv::fail_enumeration("enumeration refused"); }},
+      {"it works again", [&] { drv::fail_enumeration(std::nullopt); }},
+      {"the device goes", [&] { drv::remove_device(id); }},
+      {"the host is reset", [&] { drv::reset(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const int before = heard;
+    change();
+    EXPECT_GT(heard, before) << what;
+  }
+  host::watch_devices(nullptr);
+  const int before = heard;
+  add({.name = "Mikrofon"});
+  EXPECT_EQ(heard, before);
 }
 
 TEST(AudioHost, ForcedFailuresAtEachStep) {

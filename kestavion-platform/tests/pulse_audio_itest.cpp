@@ -1,14 +1,17 @@
 // The audio host on the real backend, against a private PulseAudio server started by the test:
 // the device list with names and the default, the default format, and a capture stream that hears
-// what plays into the server, stops on release and reports a server that goes away.
+// what plays into the server, stops on release and reports a server that goes away; the list kept
+// between queries and the changes the server announces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "kestavion_base/utf.hpp"
 #include "kestavion_platform/audio_host.hpp"
 #include "kestavion_platform/backend.hpp"
 #include "kestavion_testing/audio_fixtures.hpp"
@@ -111,6 +114,68 @@ TEST(PulseAudioTest, DevicesFormatAndACaptureStream) {
   EXPECT_FALSE(audio::default_input_device());
 }
 
+// What a listing shows: the input devices' names, the default's after a "*".
+std::vector<std::string> listed() {
+  std::vector<std::string> out;
+  auto devices = audio::input_devices();
+  if (!devices) return {"error: " + devices.error().message};
+  const auto mic = audio::default_input_device();
+  const std::string default_name = mic ? mic->name().value_or("?") : "";
+  for (const auto& d : *devices) {
+    const auto name = d.name().value_or("?");
+    out.push_back(name == default_name ? "*" + name : name);
+  }
+  return out;
+}
+
+// The list follows the server: a source that comes, a new default, a source that goes, the server
+// going away and coming back. Each change is announced; listing again without one is not.
+TEST(PulseAudioTest, TheDeviceListFollowsTheServersAnnouncements) {
+  kestavion_testing::TempDir dir("kv-pulse-watch");
+  std::optional<PulseServer> pulse(std::in_place, dir.path());
+  ASSERT_TRUE(pulse->ready());
+  ASSERT_EQ(setenv("PULSE_SERVER", pulse->address().c_str(), 1), 0);
+  auto used = backend::use_real_audio();
+  ASSERT_TRUE(used) << used.error();
+  std::atomic<int> heard{0};
+  audio::watch_devices([&] { ++heard; });
+  auto pactl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "--server", pulse->address()});
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[3];
+    return r.out;
+  };
+  // Whether the listing shows `expected` once a change was announced.
+  auto announced = [&](int before, std::vector<std::string> expected) {
+    return eventually([&] { return heard > before && listed() == expected; });
+  };
+
+  EXPECT_TRUE(eventually([&] { return listed() == std::vector<std::string>{"*Test-Mikrofon"}; }));
+  int before = heard;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(listed(), std::vector<std::string>{"*Test-Mikrofon"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(heard, before) << "nothing changed";
+
+  const auto module = pactl({"load-module", "module-null-source", "source_name=second",
+                             "description=Zweites-Mikrofon"});
+  EXPECT_TRUE(announced(before, {"*Test-Mikrofon", "Zweites-Mikrofon"})) << listed().back();
+  before = heard;
+  pactl({"set-default-source", "second"});
+  EXPECT_TRUE(announced(before, {"Test-Mikrofon", "*Zweites-Mikrofon"}));
+  before = heard;
+  pactl({"unload-module", std::string(kestavion_base::utf::trim(module))});
+  EXPECT_TRUE(announced(before, {"*Test-Mikrofon"}));
+
+  before = heard;
+  pulse->stop();
+  EXPECT_TRUE(eventually([&] { return heard > before; })) << "the server went away";
+  EXPECT_FALSE(audio::input_devices());
+  pulse.emplace(dir.path());
+  ASSERT_TRUE(pulse->ready());
+  EXPECT_TRUE(eventually([&] { return listed() == std::vector<std::string>{"*Test-Mikrofon"}; }));
+  audio::watch_devices(nullptr);
+}
+
 // The answer of `call` on a thread of its own, or nothing when it has not come within `limit` (the
 // thread is then left behind).
 template <class F>
@@ -124,7 +189,8 @@ auto within(std::chrono::seconds limit, F call) -> std::optional<decltype(call()
 
 // A sound server that is stopped (not gone) keeps its connection open and answers nothing: the
 // device list and a stream's start fail after the deadline instead of waiting for good, and once the
-// server runs again the next call connects anew.
+// server runs again the next call connects anew. The list is kept between queries, so the test has
+// the server announce a change first: the listing then has to ask it.
 TEST(PulseAudioTest, AServerThatStopsAnsweringFailsTheCallsInTime) {
   kestavion_testing::TempDir dir("kv-pulse-stopped");
   PulseServer pulse(dir.path());
@@ -140,6 +206,13 @@ TEST(PulseAudioTest, AServerThatStopsAnsweringFailsTheCallsInTime) {
   auto stream = mic->build_input_stream<int16_t>(*config, [](std::span<const int16_t>) {}, [](const audio::HostError&) {});
   ASSERT_TRUE(stream) << stream.error().message;
 
+  std::atomic<int> heard{0};
+  audio::watch_devices([&] { ++heard; });
+  ASSERT_TRUE(audio::input_devices());
+  const auto module = run({"pactl", "--server", pulse.address(), "load-module", "module-null-source",
+                           "source_name=second", "description=Zweites-Mikrofon"});
+  ASSERT_EQ(module.exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return heard > 0; })) << "the new source is announced";
   pulse.pause();
   const auto listed = within(10s, [] { return audio::input_devices().has_value(); });
   ASSERT_TRUE(listed) << "the device list waits for the stopped server";
@@ -147,7 +220,7 @@ TEST(PulseAudioTest, AServerThatStopsAnsweringFailsTheCallsInTime) {
   pulse.resume();
   auto devices = audio::input_devices();
   ASSERT_TRUE(devices) << devices.error().message;
-  EXPECT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->size(), 2u);
 
   pulse.pause();
   const auto played = within(10s, [&] { return stream->play().has_value(); });
@@ -155,6 +228,7 @@ TEST(PulseAudioTest, AServerThatStopsAnsweringFailsTheCallsInTime) {
   EXPECT_FALSE(*played);
   pulse.resume();
   EXPECT_TRUE(audio::input_devices());
+  audio::watch_devices(nullptr);
 }
 
 }  // namespace

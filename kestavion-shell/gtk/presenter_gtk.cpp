@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "tray_indicator.hpp"
 #include "ui_thread.hpp"
@@ -86,6 +87,35 @@ guint32 user_time(GtkWidget* window) {
   GdkWindow* gw = gtk_widget_get_window(window);
   if (gw && GDK_IS_X11_WINDOW(gw)) return gdk_x11_get_server_time(gw);
   return GDK_CURRENT_TIME;
+}
+
+GdkRGBA rgba_of(std::uint32_t rgb) {
+  return {((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+void set_window_background(GtkWidget* window, gpointer) {
+  const auto* rgb = static_cast<const GdkRGBA*>(g_object_get_data(G_OBJECT(window), "kv-background"));
+  if (GdkWindow* gw = gtk_widget_get_window(window); gw && rgb) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gw, rgb);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
+// The colour a window shows before its page paints: the X server fills the window with it as it maps
+// (before GTK draws), GTK draws it under the view, and the view until the page's first frame.
+void paint_background(GtkWidget* window, WebKitWebView* view, std::uint32_t rgb) {
+  const GdkRGBA colour = rgba_of(rgb);
+  webkit_web_view_set_background_color(view, &colour);
+  g_object_set_data_full(G_OBJECT(window), "kv-background", g_memdup2(&colour, sizeof colour), g_free);
+  g_signal_connect_after(window, "realize", G_CALLBACK(set_window_background), nullptr);
+  GtkCssProvider* css = gtk_css_provider_new();
+  char text[64];
+  std::snprintf(text, sizeof text, "window { background-color: #%06x; }", rgb & 0xFFFFFF);
+  gtk_css_provider_load_from_data(css, text, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 }  // namespace
@@ -197,10 +227,12 @@ void GtkPresenter::build(NativeWindow& w) {
     }
   }
 
-  w.view = web_->make_view(w);
+  w.view = web_->make_view(w, any_view());
   if (def.transparent && gtk_widget_get_app_paintable(w.window)) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
+  } else if (def.background) {
+    paint_background(w.window, w.view, *def.background);
   }
   w.cancellable = g_cancellable_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
@@ -214,6 +246,13 @@ void GtkPresenter::build(NativeWindow& w) {
   g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_button), &w);
   apply_input_shape(w);
   web_->load_page(w);
+}
+
+WebKitWebView* GtkPresenter::any_view() const {
+  for (const auto& [label, w] : windows_) {
+    if (w->view) return w->view;
+  }
+  return nullptr;
 }
 
 void GtkPresenter::destroy(NativeWindow& w) {

@@ -79,6 +79,8 @@ class GtkPresenter final : public Presenter {
   template <class F>
   void on_window(const std::string& label, F f);
   NativeWindow* find(const std::string& label);
+  // A view of another window, whose web process a new view shares; null before the first view.
+  WebKitWebView* any_view() const;
   void build(NativeWindow& w);
   void apply_input_shape(NativeWindow& w);
   void destroy(NativeWindow& w);

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 // A second end within this time leaves the notice in place of the page.
 constexpr auto kCrashWindow = 60s;
 
+constexpr double kMemoryPollSeconds = 300;
+
 constexpr const char* kNotice =
     "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><style>"
     "html,body{margin:0;height:100%;background:#0e121c;color:#e6e9f2;font:14px sans-serif}"
@@ -236,7 +238,15 @@ WebSide::WebSide(GtkPresenter& presenter) : presenter_(presenter) {
       "base-data-directory", o.web_data_dir.c_str(), "base-cache-directory", o.web_cache_dir.c_str(), nullptr);
   webkit_website_data_manager_set_persistent_credential_storage_enabled(data, FALSE);
   set_proxy(data);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web and network processes measure their own memory (a walk of every mapping) at this interval;
+  // the engine's 30 s would be most of what they do while the windows rest. The program's own
+  // monitor of the system's memory still tells them at once when it runs short.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+  context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(context_, o.sandbox);
   // Our pages come from memory over loopback: nothing is worth a resource cache.
@@ -251,7 +261,7 @@ WebSide::~WebSide() {
   g_object_unref(context_);
 }
 
-WebKitWebView* WebSide::make_view(NativeWindow& w) {
+WebKitWebView* WebSide::make_view(NativeWindow& w, WebKitWebView* related) {
   close_on_exec_all();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, presenter_.options().developer_tools);
@@ -260,8 +270,13 @@ WebKitWebView* WebSide::make_view(NativeWindow& w) {
   // 100 MB less each with software GL) and a hidden overlay comes back with its last frame at once.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitUserContentManager* content = guarded_content(w);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                            "user-content-manager", content, nullptr));
+  // Our pages share one web process: a second one would cost its whole engine again (some 150 MB). A
+  // related view takes its context from the view it is related to.
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                             "user-content-manager", content, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                             "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);

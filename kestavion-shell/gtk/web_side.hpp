@@ -21,8 +21,9 @@ class WebSide {
   WebSide(const WebSide&) = delete;
   WebSide& operator=(const WebSide&) = delete;
 
-  // A view for the window, its signals connected, not yet loaded.
-  WebKitWebView* make_view(NativeWindow& w);
+  // A view for the window, its signals connected, not yet loaded; with `related`, in that view's web
+  // process (one process for all of the presenter's pages).
+  WebKitWebView* make_view(NativeWindow& w, WebKitWebView* related);
   // Loads the window's page (its address holds the secret).
   void load_page(NativeWindow& w);
 

@@ -21,6 +21,10 @@ namespace {
 constexpr std::string_view kTarget = "kestavion_shell::windows";
 constexpr std::string_view kPresenterTarget = "kestavion_shell::presenter";
 
+// The pages' background, the dark theme's --kv-bg (a page always starts dark): an opaque window shows
+// it from its first frame, so there is no blank window before its page paints.
+constexpr std::uint32_t kPageBackground = 0x0f1215;
+
 // The pages' icons beside the default window icon, largest last.
 constexpr std::string_view kPageIcons[] = {"/kestavion-icon-32.png", "/kestavion-icon-48.png", "/kestavion-icon-64.png",
                                            "/kestavion-icon-128.png", "/kestavion-icon-256.png"};
@@ -149,6 +153,7 @@ void Core::present_window(const WindowRecord& r) {
   def.always_on_top = r.always_on_top;
   def.skip_taskbar = c.skip_taskbar;
   def.ignore_cursor = r.ignore_cursor;
+  if (!c.transparent) def.background = kPageBackground;
   def.icon = context.default_window_icon;
   def.icon_pngs = page_icons_;
   presenter->define(std::move(def));

@@ -24,7 +24,7 @@
 namespace kestavion_shell::detail {
 
 // Raised whenever a declaration below changes.
-inline constexpr int kPresenterAbi = 3;
+inline constexpr int kPresenterAbi = 4;
 
 // A window as the presenter builds it, the first time it is shown.
 struct NativeWindowSpec {
@@ -41,6 +41,9 @@ struct NativeWindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool ignore_cursor = false;
+  // An opaque window's colour (0xRRGGBB) from the moment it is mapped until its page paints; none:
+  // the engine's white.
+  std::optional<std::uint32_t> background;
   Icon icon;                            // the default window icon
   std::vector<std::string> icon_pngs;   // larger icons of the pages, PNG files
 };

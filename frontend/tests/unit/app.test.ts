@@ -124,3 +124,43 @@ describe('the main user interface', () => {
     expect(document.querySelector('.titlebar')?.getAttribute('data-kv-theme')).toBe('dark');
   });
 });
+
+describe('the microphone poll', () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] }));
+  afterEach(() => vi.useRealTimers());
+
+  const asked = () => fake.calls.filter((c) => c.cmd === 'list_microphones').length;
+  const shownMic = () => document.querySelector('.hero__mic-name')?.textContent ?? null;
+
+  it('takes the kept list every 3 s until the program announces a change; a failure empties it', async () => {
+    program();
+    let devices: { name: string; is_default: boolean }[] | Error = [{ name: 'USB-Mikrofon', is_default: true }];
+    fake.answer('list_microphones', () => {
+      if (devices instanceof Error) throw devices;
+      return devices;
+    });
+    start();
+    await vi.waitFor(() => expect(shownMic()).toBe('USB-Mikrofon'));
+    // (The load at the start may answer before the subscription holds: the first poll asks again.)
+    await vi.advanceTimersByTimeAsync(3000);
+    const first = asked();
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(asked()).toBe(first);
+
+    devices = [{ name: 'Headset', is_default: true }];
+    fake.emit('microphones-changed', null);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(asked()).toBe(first + 1);
+    await vi.waitFor(() => expect(shownMic()).toBe('Headset'));
+
+    // The window's focus asks anew; a failed answer empties the list until a poll succeeds.
+    devices = new Error('Enumeration fehlgeschlagen: weg');
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(shownMic()).toBeNull());
+    expect(console.error).toHaveBeenCalledWith('list_microphones fehlgeschlagen:', expect.any(Error));
+    devices = [{ name: 'Headset', is_default: true }];
+    await vi.advanceTimersByTimeAsync(3000);
+    await vi.waitFor(() => expect(shownMic()).toBe('Headset'));
+    expect(asked()).toBe(first + 3);
+  });
+});

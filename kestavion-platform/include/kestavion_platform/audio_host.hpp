@@ -105,6 +105,13 @@ std::expected<std::vector<Device>, HostError> input_devices();
 // The system default input device; none when there is none (or asking for it fails).
 std::optional<Device> default_input_device();
 
+// Calls `changed` whenever what the calls above answer may have changed: a device came, went, was
+// renamed or fails now, another device became the default, the sound server went away, or it cannot
+// report its changes (then after every enumeration). Between two calls the host answers without
+// asking the sound server again. `changed` runs on a thread of the host's and must neither block
+// nor call the host. A later watcher replaces the earlier one; null: none.
+void watch_devices(std::function<void()> changed);
+
 extern template std::expected<InputStream, HostError> Device::build_input_stream<int16_t>(
     const StreamConfig&, DataCallback<int16_t>, ErrorCallback) const;
 extern template std::expected<InputStream, HostError> Device::build_input_stream<uint16_t>(

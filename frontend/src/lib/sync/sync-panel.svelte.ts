@@ -4,6 +4,7 @@
 // (the set-up, the prompt's modes, the account check) stays in the page.
 import type { SyncStatus } from '../records';
 import { invoke, listen } from '../shell';
+import { everyWhileVisible } from '../visible-interval';
 import { INITIAL_STATUS, markOffered, offeredThisRun, pullsOnMount, syncRelativeTime } from './sync-view';
 
 const POLL_MS = 5000;
@@ -52,8 +53,9 @@ export class SyncPanel {
   start(): () => void {
     this.firstRead = this.pollStatus();
     this.smartPullOnMount();
-    const poll = setInterval(() => this.pollStatus(), POLL_MS);
-    const tick = setInterval(() => (this.now = Date.now()), POLL_MS);
+    // Neither runs while the window is hidden; both catch up as it shows again.
+    const stopPoll = everyWhileVisible(() => this.pollStatus(), POLL_MS);
+    const stopTick = everyWhileVisible(() => (this.now = Date.now()), POLL_MS);
     let gone = false;
     let unlisten: (() => void) | undefined;
     listen(this.commands.updated, () => {
@@ -65,8 +67,8 @@ export class SyncPanel {
       .catch((error) => console.error(`listen ${this.commands.updated} fehlgeschlagen:`, error));
     return () => {
       gone = true;
-      clearInterval(poll);
-      clearInterval(tick);
+      stopPoll();
+      stopTick();
       unlisten?.();
     };
   }

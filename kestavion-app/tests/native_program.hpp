@@ -101,11 +101,13 @@ class NativeProgram {
   Json native(const std::string& label) { return ctl_->value(Json{{"op", "native_window"}, {"label", label}}); }
   unsigned long xid(const std::string& label) { return native(label).value("xid", 0ul); }
 
-  // The window's page is loaded and connected to the program.
+  // The window's page is loaded, connected to the program and listening to its events (a page marks
+  // that itself once its subscriptions are in place: an event sent before then does not reach it).
   bool page_ready(const std::string& label) {
     const auto n = native(label);
     const auto w = window(label);
-    return n.is_object() && w.is_object() && n.value("loads", 0u) >= 1 && w.value("pages_connected", 0u) >= 1;
+    return n.is_object() && w.is_object() && n.value("loads", 0u) >= 1 && w.value("pages_connected", 0u) >= 1 &&
+           eval(label, "return document.documentElement.dataset.kvBridge === 'ready';", 5s) == true;
   }
 
   // Runs `script` (the body of an async function) in the window's page; its result, or the error

@@ -101,7 +101,9 @@ class NativeWindows : public ::testing::Test {
     program_ = std::make_unique<NativeProgram>(dir_);
     ASSERT_TRUE(program_->ready()) << program_->log();
     ASSERT_TRUE(eventually([&] { return program_->page_ready("main") && program_->page_ready("overlay"); }, 60s))
-        << program_->log();
+        << program_->native("main") << program_->window("main") << program_->native("overlay")
+        << program_->window("overlay") << program_->eval("main", "return document.documentElement.dataset.kvBridge ?? 'none';", 5s)
+        << program_->eval("overlay", "return document.documentElement.dataset.kvBridge ?? 'none';", 5s) << program_->log();
   }
 
   NativeProgram& p() { return *program_; }
@@ -412,7 +414,8 @@ TEST(NativeWindowsComposited, OverlayIsSeeThrough) {
                      {"default", true}});
   p.ctl().value(Json{{"op", "desktop_chord"}, {"action", "press"}, {"vks", {kCtrl, kLeftWin}}});
   ASSERT_TRUE(eventually([&] { return x.geometry(overlay).viewable; })) << p.log();
-  EXPECT_TRUE(eventually([&] { return p.eval("overlay", kPillRecording) == true; }));
+  EXPECT_TRUE(eventually([&] { return p.eval("overlay", kPillRecording) == true; }))
+      << p.eval("overlay", "return document.body.innerHTML;") << "\n" << p.log();
   // The pill's rounded corner shows the screen below (at most darkened a little by the pill's
   // shadow); its middle shows the dark pill.
   auto distance = [](std::uint32_t a, std::uint32_t b) {

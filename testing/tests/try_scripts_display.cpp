@@ -132,11 +132,12 @@ TEST(TryScripts, LoginRunsOnAFreePortAndEndsWholeOnSigterm) {
   TakenPort taken(kDefaultShellPort);
   ScriptRun run("try-login.sh");
   ASSERT_TRUE(run.wait_output("Passwort: kestavion-test", 180s)) << run.output();
+  // How to dictate follows the account, from a later write of the script.
+  EXPECT_TRUE(run.wait_output("hold Ctrl + Windows key", 10s)) << run.output();
   std::smatch origin;
   const auto out = run.output();
   ASSERT_TRUE(std::regex_search(out, origin, std::regex(R"(its pages on http://127\.0\.0\.1:(\d+))"))) << out;
   EXPECT_NE(std::stoi(origin[1]), kDefaultShellPort);
-  EXPECT_NE(out.find("hold Ctrl + Windows key"), std::string::npos) << out;
   // The accessibility bus stays off: its activation would be reported under the instructions.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(run.output().find("a11y"), std::string::npos) << run.output();
